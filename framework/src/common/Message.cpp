@@ -1,0 +1,7 @@
+#include <framework/Message.h>
+
+namespace connector {
+
+Message::~Message() = default;
+
+}  // namespace connector

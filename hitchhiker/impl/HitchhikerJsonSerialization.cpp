@@ -1,0 +1,85 @@
+#include <hitchhiker/HitchhikerJsonSerialization.h>
+#include <hitchhiker/QueueHitchhiker.h>
+
+#include "ErrorTexts.h"
+
+#include <Poco/Exception.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+#include <utility>
+
+namespace connector {
+namespace hitchhiker {
+namespace v1 {
+
+namespace {
+
+using connector::json::JsonDeserializeFunction;
+using connector::json::JsonSerializeFunction;
+using connector::json::JsonSerializer;
+
+std::shared_ptr<JsonSerializer> requireSerializer(std::shared_ptr<JsonSerializer> serializer) {
+  if (!serializer) throw std::invalid_argument(texts::kSerializationWithoutSerializer);
+  return serializer;
+}
+
+const QueueHitchhiker& asRecord(const std::unique_ptr<connector::Message>& message) {
+  if (!message) throw std::invalid_argument(texts::kWriterGivenNoMessage);
+  const auto* record = dynamic_cast<const QueueHitchhiker*>(message.get());
+  if (record == nullptr) {
+    throw std::invalid_argument(texts::kWriterGivenOtherType + std::string(typeid(*message).name()));
+  }
+  return *record;
+}
+
+// The writer. It takes the serializer by value: each call holds
+// one more reference for its duration.
+Poco::SharedPtr<Poco::JSON::Object> serializeQueueHitchhiker(
+    std::shared_ptr<JsonSerializer> serializer, const std::unique_ptr<connector::Message>& message) {
+  const QueueHitchhiker& record = asRecord(message);
+  // Options 0: members are kept, and written, in key order ("message" first).
+  Poco::SharedPtr<Poco::JSON::Object> object = new Poco::JSON::Object(0);
+  object->set(texts::kNameKey, record.name);
+  object->set(texts::kMessageKey, serializer->serialize(record.message));
+  return object;
+}
+
+// The reader. Throws only for an empty object, or when the record itself
+// cannot be allocated; everything about the inner message is swallowed.
+std::unique_ptr<connector::Message> deserializeQueueHitchhiker(
+    std::shared_ptr<JsonSerializer> serializer, Poco::SharedPtr<Poco::JSON::Object> object) {
+  if (object.isNull()) throw Poco::NullPointerException();
+  const std::string name = object->optValue<std::string>(texts::kNameKey, std::string());
+  std::unique_ptr<connector::Message> inner;
+  try {
+    Poco::SharedPtr<Poco::JSON::Object> innerObject = object->getObject(texts::kMessageKey);
+    inner = serializer->deserialize(texts::kTypeNamePrefix + name, std::move(innerObject));
+  } catch (...) {
+    // Lenient by contract: a record with its name and no inner message.
+  }
+  return std::make_unique<QueueHitchhiker>(name, std::move(inner));
+}
+
+}  // namespace
+
+HitchhikerJsonSerialization::HitchhikerJsonSerialization(std::shared_ptr<JsonSerializer> serializer)
+    : serializer_(requireSerializer(std::move(serializer))) {
+  JsonDeserializeFunction reader =
+      std::bind(&deserializeQueueHitchhiker, serializer_, std::placeholders::_1);
+  JsonSerializeFunction writer =
+      std::bind(&serializeQueueHitchhiker, serializer_, std::placeholders::_1);
+  const std::string typeName = texts::kQueueHitchhikerTypeName;
+  serializer_->registerType(typeName, typeid(QueueHitchhiker), std::move(writer),
+                            std::move(reader));
+}
+
+HitchhikerJsonSerialization::~HitchhikerJsonSerialization() {
+  serializer_->unregisterType(typeid(QueueHitchhiker));
+}
+
+}  // namespace v1
+}  // namespace hitchhiker
+}  // namespace connector
