@@ -58,9 +58,10 @@ class CONNECTOR_EXPORT MessageAPI : public ServiceMessage<P> {
       return provider->handle(std::move(message), std::move(address), std::move(context));
     }
     if (!self) throw std::bad_typeid();
+    const Message& other = *self;
     return makeRejectedFuture<std::unique_ptr<Message>>(std::invalid_argument(
         std::string(errors::kUnableToDeliver) + typeid(*this).name() + errors::kButFound +
-        typeid(*self).name()));
+        typeid(other).name()));
   }
 };
 
@@ -88,9 +89,10 @@ class CONNECTOR_EXPORT ServiceProviderAPI : public std::enable_shared_from_this<
     if (!message) throw std::bad_typeid();  // the type of no message was asked for
     auto* own = dynamic_cast<ServiceMessage<P>*>(message.get());
     if (own == nullptr) {
+      const Message& foreign = *message;
       return makeRejectedFuture<std::unique_ptr<Message>>(std::invalid_argument(
           std::string(errors::kIncorrectMessageType) + typeid(ServiceMessage<P>).name() +
-          errors::kButFound + typeid(*message).name()));
+          errors::kButFound + typeid(foreign).name()));
     }
     // Held until deliverTo() returns, so the provider outlives the dispatch
     // even if the framework drops its reference meanwhile.

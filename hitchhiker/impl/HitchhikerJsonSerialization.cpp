@@ -30,7 +30,8 @@ const QueueHitchhiker& asRecord(const std::unique_ptr<connector::Message>& messa
   if (!message) throw std::invalid_argument(texts::kWriterGivenNoMessage);
   const auto* record = dynamic_cast<const QueueHitchhiker*>(message.get());
   if (record == nullptr) {
-    throw std::invalid_argument(texts::kWriterGivenOtherType + std::string(typeid(*message).name()));
+    const connector::Message& other = *message;
+    throw std::invalid_argument(texts::kWriterGivenOtherType + std::string(typeid(other).name()));
   }
   return *record;
 }

@@ -117,7 +117,8 @@ std::unique_ptr<Message> JsonSerializer::deserialize(const std::string& typeName
 Poco::SharedPtr<Poco::JSON::Object> JsonSerializer::serialize(
     const std::unique_ptr<Message>& message) {
   if (!message) return nullptr;
-  const std::type_info& type = typeid(*message);
+  const Message& written = *message;
+  const std::type_info& type = typeid(written);
   const RegistrationPtr registration = findByType(type);
   if (!registration) throw std::out_of_range(kNoWriter + std::string(type.name()));
   return registration->writer(message);
