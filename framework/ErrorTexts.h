@@ -13,6 +13,8 @@ inline constexpr char kFutureCancelled[] = "Future has been cancelled.";
 inline constexpr char kInvalidFutureState[] = "Invalid Future state reached.";
 inline constexpr char kFutureNotValid[] = "Future state isn't valid!";
 inline constexpr char kPromiseHasNoState[] = "Promise has no state: it was moved from.";
+inline constexpr char kNullExceptionPointer[] = "A null std::exception_ptr carries no error.";
+inline constexpr char kEmptyContinuation[] = "The continuation is empty.";
 
 // Delivery to a provider.
 inline constexpr char kServiceNotRunning[] = "Service exists but is not running.";

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 namespace connector {
@@ -119,9 +120,14 @@ class CONNECTOR_EXPORT SharedFutureState
   /// Completes the state with a copy of `error`, stored as
   /// std::make_exception_ptr stores it, so get() throws the error's own type.
   /// Passing a std::exception_ptr stores a pointer-to-exception_ptr, which
-  /// get() unwraps one level. Refusals as for resolve().
+  /// get() unwraps one level. Refusals as for resolve(). A null
+  /// std::exception_ptr carries no error (rethrowing it is undefined), so it
+  /// is refused with std::invalid_argument and the state is left untouched.
   template <class E>
   void reject(E error) {
+    if constexpr (std::is_same<E, std::exception_ptr>::value) {
+      if (!error) throw std::invalid_argument(errors::kNullExceptionPointer);
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     if (!admitCompletion()) return;
     result_ = new std::exception_ptr(std::make_exception_ptr(std::move(error)));
@@ -164,7 +170,7 @@ class CONNECTOR_EXPORT SharedFutureState
   /// the continuation runs at once, on this thread; on a cancelled one it
   /// never runs and is destroyed with the state.
   void setContinuation(std::unique_ptr<FutureContinuation<T>> continuation) {
-    if (!continuation) throw std::invalid_argument("The continuation is empty.");
+    if (!continuation) throw std::invalid_argument(errors::kEmptyContinuation);
     std::unique_lock<std::mutex> lock(mutex_);
     if (retrieved_ || continuation_) {
       throw std::runtime_error(errors::kFutureAlreadyRetrieved);
@@ -240,7 +246,7 @@ class CONNECTOR_EXPORT SharedFutureState
 
 /// The consumer's handle on a shared state. Move-only.
 ///
-/// valid() is true while the future holds a state; a default, null-built or
+/// valid() is true while the future holds a state; a null-built or
 /// moved-from future is not valid and its get() throws std::runtime_error
 /// "Future state isn't valid!" without touching any state. Dropping a future
 /// never waits: the state lives on while a promise or a running get() holds

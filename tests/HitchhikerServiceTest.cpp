@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+#include <hitchhiker/HitchhikerServiceImpl.h>
+#include <support/CountingMessage.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace connector {
+namespace hitchhiker {
+namespace v1 {
+namespace {
+
+using testing::CountingMessage;
+
+static_assert(std::is_base_of<HitchhikerService, HitchhikerServiceImpl>::value, "");
+static_assert(
+    std::is_base_of<std::enable_shared_from_this<HitchhikerService>, HitchhikerServiceImpl>::value,
+    "");
+static_assert(std::has_virtual_destructor<HitchhikerService>::value, "");
+static_assert(!std::is_copy_constructible<HitchhikerServiceImpl>::value, "");
+
+std::unique_ptr<Message> counting(const std::string& tag, std::uint64_t sequence = 0) {
+  return std::make_unique<CountingMessage>(tag, sequence);
+}
+
+const CountingMessage& asCounting(const std::unique_ptr<Message>& message) {
+  return dynamic_cast<const CountingMessage&>(*message);
+}
+
+class HitchhikerServiceTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    service_.reset();
+    EXPECT_EQ(CountingMessage::live(), before_) << "a message leaked or was destroyed twice";
+  }
+
+  void queue(const std::string& name, std::unique_ptr<Message> message) {
+    EXPECT_TRUE(service_->queueMessage(name, std::move(message)).get());
+  }
+
+  MessageMap drain() { return service_->getQueuedMessages().get(); }
+
+  const long before_ = CountingMessage::live();
+  std::shared_ptr<HitchhikerService> service_ = std::make_shared<HitchhikerServiceImpl>();
+};
+
+TEST_F(HitchhikerServiceTest, DrainOfAnEmptyServiceIsEmptyAndLeavesItUsable) {
+  EXPECT_TRUE(drain().empty());
+  queue("a", counting("a"));
+  MessageMap drained = drain();
+  ASSERT_EQ(drained.size(), 1u);
+  EXPECT_EQ(drained.at("a").size(), 1u);
+}
+
+TEST_F(HitchhikerServiceTest, DrainTakesEverythingAndResetsTheStore) {
+  // Enough names to make the table grow well past one bucket.
+  for (int i = 0; i < 100; ++i) queue("name" + std::to_string(i), counting("m"));
+  MessageMap drained = service_->getQueuedMessages().get();
+  EXPECT_EQ(drained.size(), 100u);
+  EXPECT_GT(drained.bucket_count(), 1u);
+
+  // The service's map was handed over whole; the store starts over as new. A
+  // second drain shows the map that the first one left behind.
+  MessageMap left = drain();
+  EXPECT_TRUE(left.empty());
+  EXPECT_EQ(left.bucket_count(), 1u);
+  EXPECT_FLOAT_EQ(left.max_load_factor(), 1.0f);
+
+  queue("name0", counting("again"));
+  MessageMap again = drain();
+  ASSERT_EQ(again.size(), 1u);
+  ASSERT_EQ(again.at("name0").size(), 1u);
+  EXPECT_EQ(asCounting(again.at("name0")[0]).tag, "again");
+}
+
+TEST_F(HitchhikerServiceTest, KeepsCallOrderPerNameAndNamesAreExactStrings) {
+  const std::string names[] = {"alpha", "Alpha", "ALPHA", "", " alpha", std::string("a\0b", 3)};
+  for (std::uint64_t round = 0; round < 3; ++round) {
+    for (const std::string& name : names) queue(name, counting(name, round));
+  }
+  MessageMap drained = drain();
+  EXPECT_EQ(drained.size(), std::size(names));
+  for (const std::string& name : names) {
+    SCOPED_TRACE("name '" + name + "'");
+    const auto& messages = drained.at(name);
+    ASSERT_EQ(messages.size(), 3u);
+    for (std::uint64_t round = 0; round < 3; ++round) {
+      EXPECT_EQ(asCounting(messages[round]).tag, name);
+      EXPECT_EQ(asCounting(messages[round]).sequence, round);
+    }
+  }
+}
+
+TEST_F(HitchhikerServiceTest, QueueTakesTheMessageOverAndAnEmptyPointerIsQueuedToo) {
+  std::unique_ptr<Message> message = counting("taken");
+  std::unique_ptr<Message> empty;
+  EXPECT_TRUE(service_->queueMessage("n", std::move(message)).get());
+  EXPECT_EQ(message, nullptr);
+  EXPECT_TRUE(service_->queueMessage("n", std::move(empty)).get());
+  EXPECT_TRUE(service_->queueMessage("only empty", nullptr).get());
+
+  MessageMap drained = drain();
+  ASSERT_EQ(drained.at("n").size(), 2u);
+  EXPECT_EQ(asCounting(drained.at("n")[0]).tag, "taken");
+  EXPECT_EQ(drained.at("n")[1], nullptr);
+  ASSERT_EQ(drained.at("only empty").size(), 1u);
+  EXPECT_EQ(drained.at("only empty")[0], nullptr);
+}
+
+TEST_F(HitchhikerServiceTest, QueuedMessagesDieWithTheServiceOrAnUntakenDrain) {
+  queue("a", counting("a"));
+  queue("b", counting("b"));
+  EXPECT_EQ(CountingMessage::live(), before_ + 2);
+  { Future<MessageMap> untaken = service_->getQueuedMessages(); }
+  EXPECT_EQ(CountingMessage::live(), before_);
+
+  queue("c", counting("c"));
+  queue("c", counting("c"));
+  EXPECT_EQ(CountingMessage::live(), before_ + 2);
+  service_.reset();
+  EXPECT_EQ(CountingMessage::live(), before_);
+}
+
+TEST_F(HitchhikerServiceTest, GetPtrSharesOwnershipAndNeedsAnOwner) {
+  std::shared_ptr<HitchhikerService> self = service_->getPtr();
+  EXPECT_EQ(self, service_);
+  EXPECT_EQ(service_.use_count(), 2);
+
+  HitchhikerServiceImpl unowned;
+  EXPECT_THROW(unowned.getPtr(), std::bad_weak_ptr);
+  // Still a working store without an owner.
+  EXPECT_TRUE(unowned.queueMessage("x", counting("x")).get());
+  EXPECT_EQ(unowned.getQueuedMessages().get().at("x").size(), 1u);
+}
+
+// Producers queue while a drainer drains over and over. Every message must land
+// in exactly one drain, and each producer's messages keep their order across
+// the sequence of drains.
+TEST_F(HitchhikerServiceTest, ConcurrentQueueAndDrainLoseNothingAndKeepOrder) {
+  constexpr int kProducers = 4;
+  constexpr std::uint64_t kPerProducer = 2000;
+  std::atomic<int> producing{kProducers};
+  std::vector<MessageMap> drains;
+
+  std::thread drainer([&] {
+    while (producing.load() > 0) drains.push_back(service_->getQueuedMessages().get());
+    drains.push_back(service_->getQueuedMessages().get());  // whatever came last
+  });
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      const std::string own = "producer" + std::to_string(p);
+      for (std::uint64_t i = 0; i < kPerProducer; ++i) {
+        // One name per producer and one name that all share.
+        const std::string name = (i % 2 == 0) ? own : std::string("shared");
+        EXPECT_TRUE(service_->queueMessage(name, counting(own, i)).get());
+      }
+      producing.fetch_sub(1);
+    });
+  }
+  for (std::thread& t : producers) t.join();
+  drainer.join();
+
+  // Per drain and producer, the sequences must be exactly the next contiguous
+  // run after the previous drain's (nothing lost, duplicated or overtaken), and
+  // within each name's vector they must rise in queueing order.
+  std::vector<std::uint64_t> next(kProducers, 0);
+  std::uint64_t total = 0;
+  for (const MessageMap& drained : drains) {
+    std::vector<std::vector<std::uint64_t>> seen(kProducers);
+    for (const auto& entry : drained) {
+      std::vector<long long> last(kProducers, -1);
+      for (const auto& message : entry.second) {
+        const CountingMessage& m = asCounting(message);
+        const int p = std::stoi(m.tag.substr(std::string("producer").size()));
+        EXPECT_TRUE(entry.first == "shared" || entry.first == m.tag) << entry.first;
+        EXPECT_GT(static_cast<long long>(m.sequence), last[p]) << "order under " << entry.first;
+        last[p] = static_cast<long long>(m.sequence);
+        seen[p].push_back(m.sequence);
+        ++total;
+      }
+    }
+    for (int p = 0; p < kProducers; ++p) {
+      std::sort(seen[p].begin(), seen[p].end());
+      for (std::uint64_t sequence : seen[p]) {
+        ASSERT_EQ(sequence, next[p]) << "producer " << p;
+        ++next[p];
+      }
+    }
+  }
+  EXPECT_EQ(total, kProducers * kPerProducer);
+}
+
+}  // namespace
+}  // namespace v1
+}  // namespace hitchhiker
+}  // namespace connector
