@@ -72,7 +72,7 @@ class CONNECTOR_EXPORT JsonSerializer {
   /// Writes `message` with the writer registered for its dynamic type.
   virtual Poco::SharedPtr<Poco::JSON::Object> serialize(const std::unique_ptr<Message>& message);
 
-  /// `message` as JSON text, through serialize().
+  /// `message` as JSON text, through serialize() and stringify().
   std::string toText(const std::unique_ptr<Message>& message);
 
   /// A message of type `typeName` read from JSON `text`, through
@@ -81,7 +81,9 @@ class CONNECTOR_EXPORT JsonSerializer {
   std::unique_ptr<Message> fromText(const std::string& typeName, const std::string& text);
 
   /// `object` as JSON text, empty object pointers written as null. Members are
-  /// written in the object's own order.
+  /// written in the object's own order. A tree nested deeper than parse()
+  /// accepts (128 levels), or a cyclic one, is refused with
+  /// std::invalid_argument: what is written can always be read back.
   static std::string stringify(const Poco::SharedPtr<Poco::JSON::Object>& object);
 
   /// The object in JSON `text`; an empty pointer for a null document.
