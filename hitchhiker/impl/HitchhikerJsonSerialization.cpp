@@ -26,13 +26,15 @@ std::shared_ptr<JsonSerializer> requireSerializer(std::shared_ptr<JsonSerializer
   return serializer;
 }
 
+// The record to write. The type must match exactly, as the registry matches
+// it: a subclass would lose whatever it adds.
 const QueueHitchhiker& asRecord(const std::unique_ptr<connector::Message>& message) {
   if (!message) throw std::invalid_argument(texts::kWriterGivenNoMessage);
-  const auto* record = dynamic_cast<const QueueHitchhiker*>(message.get());
-  if (record == nullptr) {
-    throw std::invalid_argument(texts::kWriterGivenOtherType + std::string(typeid(*message).name()));
+  const std::type_info& type = typeid(*message);
+  if (type != typeid(QueueHitchhiker)) {
+    throw std::invalid_argument(texts::kWriterGivenOtherType + std::string(type.name()));
   }
-  return *record;
+  return static_cast<const QueueHitchhiker&>(*message);
 }
 
 // The writer. It takes the serializer by value: each call holds
