@@ -27,6 +27,7 @@ constexpr char kNameTaken[] = "A JSON form is already registered under type name
 constexpr char kInvalidText[] = "Invalid JSON text: ";
 constexpr char kNotAnObject[] = "JSON text does not hold an object or null.";
 
+constexpr char kNull[] = "null";
 constexpr char kTooDeep[] =
     "JSON object nested deeper than the parser reads back (or cyclic); its depth limit is ";
 
@@ -88,6 +89,15 @@ bool replaceEmptyPointers(const Var& value, std::size_t depth, Var& out) {
   if (type == typeid(Object)) return replaceInContainer(value.extract<Object>(), depth + 1, out);
   if (type == typeid(Array)) return replaceInContainer(value.extract<Array>(), depth + 1, out);
   return false;
+}
+
+// True when `text` is the JSON null, alone between JSON white space.
+bool isNullDocument(const std::string& text) {
+  constexpr char kWhiteSpace[] = " \t\n\r";
+  const std::size_t first = text.find_first_not_of(kWhiteSpace);
+  if (first == std::string::npos) return false;
+  const std::size_t last = text.find_last_not_of(kWhiteSpace);
+  return text.compare(first, last - first + 1, kNull) == 0;
 }
 
 }  // namespace
@@ -156,13 +166,17 @@ std::unique_ptr<Message> JsonSerializer::fromText(const std::string& typeName,
 std::string JsonSerializer::stringify(const Poco::SharedPtr<Poco::JSON::Object>& object) {
   Var replaced;
   const Var document = replaceEmptyPointers(Var(object), 0, replaced) ? replaced : Var(object);
-  if (document.isEmpty()) return "null";
+  if (document.isEmpty()) return kNull;
   std::ostringstream out;
   document.extract<Object::Ptr>()->stringify(out);
   return out.str();
 }
 
 Poco::SharedPtr<Poco::JSON::Object> JsonSerializer::parse(const std::string& text) {
+  // Poco's parse handler cannot build a document that is a bare scalar, null
+  // included, so the null that stringify() writes for an empty message is
+  // recognised here.
+  if (isNullDocument(text)) return nullptr;
   Var document;
   try {
     // The parser's default depth limit (128) bounds its recursion; it is
