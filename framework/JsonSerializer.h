@@ -43,6 +43,11 @@ using JsonDeserializeFunction =
 /// and may even run while its own registration is removed: each call keeps
 /// the functions it looked up alive until it returns.
 ///
+/// Nesting: registered functions that call back into a serializer may nest
+/// up to the text form's depth limit (128) on one thread; one call deeper is
+/// refused with std::invalid_argument, so a deep message tree is an error and
+/// not a stack overflow.
+///
 /// Errors: writing a message whose type is not registered, or reading under an
 /// unknown type name, throws std::out_of_range naming the type; registering a
 /// type or name twice throws std::invalid_argument; malformed text throws

@@ -28,6 +28,8 @@ constexpr char kInvalidText[] = "Invalid JSON text: ";
 constexpr char kNotAnObject[] = "JSON text does not hold an object or null.";
 
 constexpr char kNull[] = "null";
+constexpr char kNestedTooDeep[] =
+    "Messages nested deeper than the JSON text form carries; its depth limit is ";
 constexpr char kTooDeep[] =
     "JSON object nested deeper than the parser reads back (or cyclic); its depth limit is ";
 
@@ -100,6 +102,27 @@ bool isNullDocument(const std::string& text) {
   return text.compare(first, last - first + 1, kNull) == 0;
 }
 
+// Registered functions running on this thread, one inside the other, over
+// all serializers. Only this thread touches it.
+thread_local std::size_t nestedCalls = 0;
+
+// Counts one registered function call for its duration, and refuses one
+// nested deeper than the text form can carry: a deep message tree then gives
+// an error instead of overflowing the stack, and a cyclic object tree read
+// directly ends.
+class NestingGuard {
+ public:
+  NestingGuard() {
+    if (nestedCalls >= depthLimit()) {
+      throw std::invalid_argument(kNestedTooDeep + std::to_string(depthLimit()));
+    }
+    ++nestedCalls;
+  }
+  ~NestingGuard() { --nestedCalls; }
+  NestingGuard(const NestingGuard&) = delete;
+  NestingGuard& operator=(const NestingGuard&) = delete;
+};
+
 }  // namespace
 
 JsonSerializer::JsonSerializer() = default;
@@ -142,6 +165,7 @@ std::unique_ptr<Message> JsonSerializer::deserialize(const std::string& typeName
   if (object.isNull()) return nullptr;
   const RegistrationPtr registration = findByName(typeName);
   if (!registration) throw std::out_of_range(kNoReader + typeName + "\"");
+  const NestingGuard nesting;
   return registration->reader(std::move(object));
 }
 
@@ -151,6 +175,7 @@ Poco::SharedPtr<Poco::JSON::Object> JsonSerializer::serialize(
   const std::type_info& type = typeid(*message);
   const RegistrationPtr registration = findByType(type);
   if (!registration) throw std::out_of_range(kNoWriter + std::string(type.name()));
+  const NestingGuard nesting;
   return registration->writer(message);
 }
 
