@@ -40,7 +40,8 @@ const QueueHitchhiker& asRecord(const std::unique_ptr<connector::Message>& messa
 // The writer. It takes the serializer by value: each call holds
 // one more reference for its duration.
 Poco::SharedPtr<Poco::JSON::Object> serializeQueueHitchhiker(
-    std::shared_ptr<JsonSerializer> serializer, const std::unique_ptr<connector::Message>& message) {
+    std::shared_ptr<JsonSerializer> serializer,
+    const std::unique_ptr<connector::Message>& message) {
   const QueueHitchhiker& record = asRecord(message);
   // Options 0: members are kept, and written, in key order ("message" first).
   Poco::SharedPtr<Poco::JSON::Object> object = new Poco::JSON::Object(0);
