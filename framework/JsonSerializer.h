@@ -43,6 +43,11 @@ using JsonDeserializeFunction =
 /// and may even run while its own registration is removed: each call keeps
 /// the functions it looked up alive until it returns.
 ///
+/// Nesting: registered functions that call back into a serializer may nest
+/// up to the text form's depth limit (128) on one thread; one call deeper is
+/// refused with std::invalid_argument, so a deep message tree is an error and
+/// not a stack overflow.
+///
 /// Errors: writing a message whose type is not registered, or reading under an
 /// unknown type name, throws std::out_of_range naming the type; registering a
 /// type or name twice throws std::invalid_argument; malformed text throws
@@ -72,7 +77,7 @@ class CONNECTOR_EXPORT JsonSerializer {
   /// Writes `message` with the writer registered for its dynamic type.
   virtual Poco::SharedPtr<Poco::JSON::Object> serialize(const std::unique_ptr<Message>& message);
 
-  /// `message` as JSON text, through serialize().
+  /// `message` as JSON text, through serialize() and stringify().
   std::string toText(const std::unique_ptr<Message>& message);
 
   /// A message of type `typeName` read from JSON `text`, through
@@ -81,7 +86,9 @@ class CONNECTOR_EXPORT JsonSerializer {
   std::unique_ptr<Message> fromText(const std::string& typeName, const std::string& text);
 
   /// `object` as JSON text, empty object pointers written as null. Members are
-  /// written in the object's own order.
+  /// written in the object's own order. A tree nested deeper than parse()
+  /// accepts (128 levels), or a cyclic one, is refused with
+  /// std::invalid_argument: what is written can always be read back.
   static std::string stringify(const Poco::SharedPtr<Poco::JSON::Object>& object);
 
   /// The object in JSON `text`; an empty pointer for a null document.

@@ -26,20 +26,23 @@ std::shared_ptr<JsonSerializer> requireSerializer(std::shared_ptr<JsonSerializer
   return serializer;
 }
 
+// The record to write. The type must match exactly, as the registry matches
+// it: a subclass would lose whatever it adds.
 const QueueHitchhiker& asRecord(const std::unique_ptr<connector::Message>& message) {
   if (!message) throw std::invalid_argument(texts::kWriterGivenNoMessage);
-  const auto* record = dynamic_cast<const QueueHitchhiker*>(message.get());
-  if (record == nullptr) {
-    const connector::Message& other = *message;
-    throw std::invalid_argument(texts::kWriterGivenOtherType + std::string(typeid(other).name()));
+  const connector::Message& written = *message;
+  const std::type_info& type = typeid(written);
+  if (type != typeid(QueueHitchhiker)) {
+    throw std::invalid_argument(texts::kWriterGivenOtherType + std::string(type.name()));
   }
-  return *record;
+  return static_cast<const QueueHitchhiker&>(*message);
 }
 
-// The writer. It takes the serializer by value: each call holds
-// one more reference for its duration.
+// The writer. It takes the serializer by value: each call holds one more
+// reference for its duration.
 Poco::SharedPtr<Poco::JSON::Object> serializeQueueHitchhiker(
-    std::shared_ptr<JsonSerializer> serializer, const std::unique_ptr<connector::Message>& message) {
+    std::shared_ptr<JsonSerializer> serializer,
+    const std::unique_ptr<connector::Message>& message) {
   const QueueHitchhiker& record = asRecord(message);
   // Options 0: members are kept, and written, in key order ("message" first).
   Poco::SharedPtr<Poco::JSON::Object> object = new Poco::JSON::Object(0);

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <type_traits>
 #include <utility>
 
 namespace connector {
@@ -25,49 +27,101 @@ constexpr char kNameTaken[] = "A JSON form is already registered under type name
 constexpr char kInvalidText[] = "Invalid JSON text: ";
 constexpr char kNotAnObject[] = "JSON text does not hold an object or null.";
 
-// Sets `out` to `value` with every empty object or array pointer inside it
-// replaced by JSON null, and returns true, when there is such a pointer;
-// returns false otherwise. `value` is never changed: containers are copied
-// only along the paths that lead to an empty pointer.
-bool replaceEmptyPointers(const Var& value, Var& out) {
-  if (value.type() == typeid(Object::Ptr)) {
-    const Object::Ptr& object = value.extract<Object::Ptr>();
-    if (object.isNull()) {
-      out = Var();
-      return true;
-    }
-    Object::Ptr copy;
-    for (const auto& member : *object) {
+constexpr char kNull[] = "null";
+constexpr char kNestedTooDeep[] =
+    "Messages nested deeper than the JSON text form carries; its depth limit is ";
+constexpr char kTooDeep[] =
+    "JSON object nested deeper than the parser reads back (or cyclic); its depth limit is ";
+
+// The nesting depth that parse() accepts: Poco's parser default, which is
+// never raised. stringify() refuses deeper trees, so whatever it writes can be
+// read back, and its recursion (and Poco's) stays bounded.
+std::size_t depthLimit() {
+  static const std::size_t limit = Poco::JSON::Parser().getDepth();
+  return limit;
+}
+
+bool replaceEmptyPointers(const Var& value, std::size_t depth, Var& out);
+
+// The container at nesting level `depth` (the document itself is level 1),
+// with its empty pointers replaced as replaceEmptyPointers() does. Throws
+// std::invalid_argument past the depth limit.
+template <typename Container>
+bool replaceInContainer(const Container& container, std::size_t depth, Var& out) {
+  if (depth > depthLimit()) throw std::invalid_argument(kTooDeep + std::to_string(depthLimit()));
+  Poco::SharedPtr<Container> copy;
+  if constexpr (std::is_same_v<Container, Object>) {
+    for (const auto& member : container) {
       Var replaced;
-      if (replaceEmptyPointers(member.second, replaced)) {
-        if (copy.isNull()) copy = new Object(*object);
+      if (replaceEmptyPointers(member.second, depth, replaced)) {
+        if (copy.isNull()) copy = new Object(container);
         copy->set(member.first, replaced);
       }
     }
-    if (copy.isNull()) return false;
-    out = copy;
-    return true;
-  }
-  if (value.type() == typeid(Array::Ptr)) {
-    const Array::Ptr& array = value.extract<Array::Ptr>();
-    if (array.isNull()) {
-      out = Var();
-      return true;
-    }
-    Array::Ptr copy;
-    for (unsigned int i = 0; i < array->size(); ++i) {
+  } else {
+    for (unsigned int i = 0; i < container.size(); ++i) {
       Var replaced;
-      if (replaceEmptyPointers(array->get(i), replaced)) {
-        if (copy.isNull()) copy = new Array(*array);
+      if (replaceEmptyPointers(container.get(i), depth, replaced)) {
+        if (copy.isNull()) copy = new Array(container);
         copy->set(i, replaced);
       }
     }
-    if (copy.isNull()) return false;
-    out = copy;
-    return true;
   }
+  if (copy.isNull()) return false;
+  out = copy;
+  return true;
+}
+
+// Sets `out` to `value` with every empty object or array pointer inside it
+// replaced by JSON null, and returns true, when there is such a pointer;
+// returns false otherwise. `value` is never changed: containers are copied
+// only along the paths that lead to an empty pointer. `depth` is the level of
+// the container that holds `value` (0 for the document).
+bool replaceEmptyPointers(const Var& value, std::size_t depth, Var& out) {
+  const std::type_info& type = value.type();
+  if (type == typeid(Object::Ptr) || type == typeid(Array::Ptr)) {
+    const bool isObject = type == typeid(Object::Ptr);
+    if (isObject ? value.extract<Object::Ptr>().isNull() : value.extract<Array::Ptr>().isNull()) {
+      out = Var();
+      return true;
+    }
+    return isObject ? replaceInContainer(*value.extract<Object::Ptr>(), depth + 1, out)
+                    : replaceInContainer(*value.extract<Array::Ptr>(), depth + 1, out);
+  }
+  if (type == typeid(Object)) return replaceInContainer(value.extract<Object>(), depth + 1, out);
+  if (type == typeid(Array)) return replaceInContainer(value.extract<Array>(), depth + 1, out);
   return false;
 }
+
+// True when `text` is the JSON null, alone between JSON white space.
+bool isNullDocument(const std::string& text) {
+  constexpr char kWhiteSpace[] = " \t\n\r";
+  const std::size_t first = text.find_first_not_of(kWhiteSpace);
+  if (first == std::string::npos) return false;
+  const std::size_t last = text.find_last_not_of(kWhiteSpace);
+  return text.compare(first, last - first + 1, kNull) == 0;
+}
+
+// Registered functions running on this thread, one inside the other, over
+// all serializers. Only this thread touches it.
+thread_local std::size_t nestedCalls = 0;
+
+// Counts one registered function call for its duration, and refuses one
+// nested deeper than the text form can carry: a deep message tree then gives
+// an error instead of overflowing the stack, and a cyclic object tree read
+// directly ends.
+class NestingGuard {
+ public:
+  NestingGuard() {
+    if (nestedCalls >= depthLimit()) {
+      throw std::invalid_argument(kNestedTooDeep + std::to_string(depthLimit()));
+    }
+    ++nestedCalls;
+  }
+  ~NestingGuard() { --nestedCalls; }
+  NestingGuard(const NestingGuard&) = delete;
+  NestingGuard& operator=(const NestingGuard&) = delete;
+};
 
 }  // namespace
 
@@ -111,6 +165,7 @@ std::unique_ptr<Message> JsonSerializer::deserialize(const std::string& typeName
   if (object.isNull()) return nullptr;
   const RegistrationPtr registration = findByName(typeName);
   if (!registration) throw std::out_of_range(kNoReader + typeName + "\"");
+  const NestingGuard nesting;
   return registration->reader(std::move(object));
 }
 
@@ -121,6 +176,7 @@ Poco::SharedPtr<Poco::JSON::Object> JsonSerializer::serialize(
   const std::type_info& type = typeid(written);
   const RegistrationPtr registration = findByType(type);
   if (!registration) throw std::out_of_range(kNoWriter + std::string(type.name()));
+  const NestingGuard nesting;
   return registration->writer(message);
 }
 
@@ -135,14 +191,18 @@ std::unique_ptr<Message> JsonSerializer::fromText(const std::string& typeName,
 
 std::string JsonSerializer::stringify(const Poco::SharedPtr<Poco::JSON::Object>& object) {
   Var replaced;
-  const Var document = replaceEmptyPointers(Var(object), replaced) ? replaced : Var(object);
-  if (document.isEmpty()) return "null";
+  const Var document = replaceEmptyPointers(Var(object), 0, replaced) ? replaced : Var(object);
+  if (document.isEmpty()) return kNull;
   std::ostringstream out;
   document.extract<Object::Ptr>()->stringify(out);
   return out.str();
 }
 
 Poco::SharedPtr<Poco::JSON::Object> JsonSerializer::parse(const std::string& text) {
+  // Poco's parse handler cannot build a document that is a bare scalar, null
+  // included, so the null that stringify() writes for an empty message is
+  // recognised here.
+  if (isNullDocument(text)) return nullptr;
   Var document;
   try {
     // The parser's default depth limit (128) bounds its recursion; it is
