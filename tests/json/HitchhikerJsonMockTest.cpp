@@ -194,7 +194,8 @@ TEST_F(HitchhikerJsonMock, WriterRefusesAnEmptyMessageOrOneOfAnotherType) {
   refused.push_back(std::make_unique<CountingMessage>());
   refused.push_back(std::make_unique<QueueHitchhikerSubclass>());
   for (const auto& message : refused) {
-    SCOPED_TRACE(message ? typeid(*message.get()).name() : "empty");
+    const Message* written = message.get();
+    SCOPED_TRACE(written != nullptr ? typeid(*written).name() : "empty");
     // The strict mock fails the test if serialize is reached.
     EXPECT_THROW(writer_(message), std::invalid_argument);
   }
@@ -246,7 +247,8 @@ TEST_F(HitchhikerJsonMock, ReaderAsksForTheInnerTypeNamedByTheNameWithTheVeryObj
     const std::unique_ptr<Message> result = reader_(input);
 
     ASSERT_NE(result, nullptr);
-    EXPECT_EQ(typeid(*result.get()), typeid(QueueHitchhiker));
+    const Message& read = *result;
+    EXPECT_EQ(typeid(read), typeid(QueueHitchhiker));
     EXPECT_EQ(asRecord(result).name, c.name);
     EXPECT_EQ(asRecord(result).message.get(), innerAddress);
     ::testing::Mock::VerifyAndClearExpectations(serializer_.get());
