@@ -257,10 +257,8 @@ struct CallCase {
 // once.
 TEST(ContainerProviderWithMocks, MakesExactlyTheCallsItNeeds) {
   const CallCase cases[] = {
-      {"request", true, false, {}, false},
-      {"key absent", false, false, {}, true},
-      {"key true", false, true, true, false},
-      {"key false", false, true, false, true},
+      {"request", true, false, {}, false},    {"key absent", false, false, {}, true},
+      {"key true", false, true, true, false}, {"key false", false, true, false, true},
       {"key an int", false, true, 1, true},
   };
   for (const CallCase& c : cases) {

@@ -58,7 +58,8 @@ static_assert(std::is_base_of<std::enable_shared_from_this<HitchhikerServiceProv
                               HitchhikerServiceProviderImpl>::value);
 static_assert(std::is_base_of<std::enable_shared_from_this<ContainerServiceProvider>,
                               HitchhikerContainerServiceProvider>::value);
-static_assert(std::is_base_of<ServiceProvider, ServiceProviderAPI<ContainerServiceProvider>>::value);
+static_assert(
+    std::is_base_of<ServiceProvider, ServiceProviderAPI<ContainerServiceProvider>>::value);
 static_assert(std::is_abstract<HitchhikerServiceProvider>::value);
 static_assert(!std::is_abstract<ContainerServiceProvider>::value);
 static_assert(std::is_default_constructible<ContainerRequest>::value);
@@ -227,9 +228,8 @@ TEST(Deliver, EmptyMessageAndUnownedProviderThrow) {
       std::unique_ptr<Message> message = makeMessage(c.sent);
       Message* const sent = message.get();
 
-      const auto failure = failureOf([&] {
-        (*provider).deliver(std::move(message), Address(), std::make_shared<Context>());
-      });
+      const auto failure = failureOf(
+          [&] { (*provider).deliver(std::move(message), Address(), std::make_shared<Context>()); });
 
       ASSERT_NE(failure.type, nullptr);
       EXPECT_EQ(*failure.type, *c.thrown) << failure.type->name();
@@ -354,8 +354,8 @@ TEST(DeliverTo, RefusesAPointerToAnotherObject) {
     const long live = CountingMessage::live();
     Message* const held = other.get();
 
-    Answer answer = record.deliverTo(provider, std::move(other), Address(),
-                                     std::make_shared<Context>());
+    Answer answer =
+        record.deliverTo(provider, std::move(other), Address(), std::make_shared<Context>());
 
     EXPECT_EQ(other.get(), held);  // nothing taken
     const auto failure = takeRejection(answer);
@@ -396,7 +396,8 @@ TEST(ContainerServiceProvider, DefaultHandlersRejectWithoutTakingTheMessage) {
     // put it, so deliverTo() destroys it.
     std::unique_ptr<Message> message = makeMessage(c.sent);
     const long live = CountingMessage::live();
-    Answer delivered = provider->deliver(std::move(message), Address(), std::make_shared<Context>());
+    Answer delivered =
+        provider->deliver(std::move(message), Address(), std::make_shared<Context>());
     EXPECT_EQ(message, nullptr);
     EXPECT_EQ(CountingMessage::live(), c.sent == Sent::kResponse ? live - 1 : live);
     auto failure = takeRejection(delivered);
@@ -409,7 +410,8 @@ TEST(ContainerServiceProvider, DefaultHandlersRejectWithoutTakingTheMessage) {
       if (c.sent == Sent::kRequest) {
         auto request = std::make_unique<ContainerRequest>();
         ContainerRequest* const held = request.get();
-        Answer answer = provider->handle(std::move(request), Address(), std::make_shared<Context>());
+        Answer answer =
+            provider->handle(std::move(request), Address(), std::make_shared<Context>());
         EXPECT_EQ(request.get(), held);
         return answer;
       }

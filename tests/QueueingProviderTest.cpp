@@ -78,8 +78,7 @@ TEST(QueueingProviderConstruction, RefusesAnEmptyService) {
   const auto failure = failureOf([] { HitchhikerServiceProviderImpl provider(nullptr); });
   ASSERT_NE(failure.type, nullptr);
   EXPECT_EQ(*failure.type, typeid(std::invalid_argument));
-  EXPECT_NE(failure.text.find("HitchhikerServiceProviderImpl"), std::string::npos)
-      << failure.text;
+  EXPECT_NE(failure.text.find("HitchhikerServiceProviderImpl"), std::string::npos) << failure.text;
 }
 
 TEST(QueueingProviderConstruction, SharesTheService) {

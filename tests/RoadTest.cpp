@@ -127,7 +127,8 @@ TEST(Road, ConcurrentDeliveriesCarryEveryMessageExactlyOnceInOrder) {
       for (std::uint64_t i = 0; i < kPerProducer; ++i) {
         std::unique_ptr<Message> record = std::make_unique<QueueHitchhiker>(
             nameFor(producer, i), std::make_unique<CountingMessage>(std::to_string(producer), i));
-        Answer answer = queueing->deliver(std::move(record), Address(), std::make_shared<Context>());
+        Answer answer =
+            queueing->deliver(std::move(record), Address(), std::make_shared<Context>());
         EXPECT_NE(answer.get(), nullptr);
       }
     });
@@ -137,8 +138,8 @@ TEST(Road, ConcurrentDeliveriesCarryEveryMessageExactlyOnceInOrder) {
       start.wait();
       for (int j = 0; j < kResponsesPerConsumer; ++j) {
         const bool stateRequest = j % kStateRequestEvery == kStateRequestEvery - 1;
-        auto context = stateRequest ? contextWith("isStateRequest", true)
-                                    : std::make_shared<Context>();
+        auto context =
+            stateRequest ? contextWith("isStateRequest", true) : std::make_shared<Context>();
         std::unique_ptr<Message> response = std::make_unique<ContainerResponse>();
         Answer answer = container->deliver(std::move(response), Address(), std::move(context));
         delivered[consumer].push_back({stateRequest, answer.get()});
