@@ -1,0 +1,391 @@
+// The container provider: every outgoing response that is not a state request
+// takes everything queued, appended after what it already holds; requests are
+// refused. Messages are followed by identity and counted, so none is copied,
+// lost or destroyed twice.
+
+#include "support/CountingMessage.h"
+#include "support/DeliverySupport.h"
+
+#include <hitchhiker/HitchhikerContainerServiceProvider.h>
+#include <hitchhiker/HitchhikerServiceImpl.h>
+#include <hitchhiker/HitchhikerServiceProviderImpl.h>
+#include <hitchhiker/QueueHitchhiker.h>
+
+#include <framework/ContainerServiceProvider.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <typeinfo>
+#include <vector>
+
+namespace {
+
+using connector::Address;
+using connector::Context;
+using connector::Future;
+using connector::makeReadyFuture;
+using connector::makeRejectedFuture;
+using connector::Message;
+using connector::container::v1::ContainerRequest;
+using connector::container::v1::ContainerResponse;
+using connector::hitchhiker::v1::HitchhikerContainerServiceProvider;
+using connector::hitchhiker::v1::HitchhikerServiceImpl;
+using connector::hitchhiker::v1::HitchhikerServiceProviderImpl;
+using connector::hitchhiker::v1::MessageMap;
+using connector::hitchhiker::v1::QueueHitchhiker;
+using connector::testing::Answer;
+using connector::testing::contextWith;
+using connector::testing::CountingMessage;
+using connector::testing::failureOf;
+using connector::testing::MockHitchhikerService;
+using connector::testing::takeRejection;
+using ::testing::Eq;
+using ::testing::Return;
+
+static_assert(std::is_same<decltype(ContainerResponse::messages), MessageMap>::value);
+
+constexpr char kKey[] = "isStateRequest";
+constexpr char kBeforeHandler[] = "Hitchhiker before handler not implemented.";
+
+// A response's map as names to the identities of their messages, in order.
+using Contents = std::map<std::string, std::vector<Message*>>;
+
+Contents contentsOf(const MessageMap& messages) {
+  Contents contents;
+  for (const auto& entry : messages) {
+    for (const auto& message : entry.second) contents[entry.first].push_back(message.get());
+  }
+  return contents;
+}
+
+// One shared service between the two running providers, as the framework
+// wires them; everything goes through deliver().
+struct Road {
+  Road() {
+    queueing->running = true;
+    container->running = true;
+  }
+
+  // Queues `inner` under `name`; returns its identity.
+  Message* queue(const std::string& name, std::unique_ptr<Message> inner) {
+    Message* const identity = inner.get();
+    std::unique_ptr<Message> record = std::make_unique<QueueHitchhiker>(name, std::move(inner));
+    queueing->deliver(std::move(record), Address(), std::make_shared<Context>()).get();
+    return identity;
+  }
+
+  Message* queue(const std::string& name) {
+    return queue(name, std::make_unique<CountingMessage>(name));
+  }
+
+  // Delivers `response`; the answer must be the very response, and the
+  // caller's pointer empty.
+  std::unique_ptr<ContainerResponse> respond(std::unique_ptr<ContainerResponse> response,
+                                             std::shared_ptr<Context> context) {
+    ContainerResponse* const sent = response.get();
+    std::unique_ptr<Message> message = std::move(response);
+    Answer answer = container->deliver(std::move(message), Address(), std::move(context));
+    EXPECT_EQ(message, nullptr);
+    std::unique_ptr<Message> out = answer.get();
+    EXPECT_EQ(out.get(), sent);
+    return std::unique_ptr<ContainerResponse>(static_cast<ContainerResponse*>(out.release()));
+  }
+
+  // Contents of a fresh response delivered without the key.
+  Contents drain() {
+    return contentsOf(
+        respond(std::make_unique<ContainerResponse>(), std::make_shared<Context>())->messages);
+  }
+
+  std::shared_ptr<HitchhikerServiceImpl> service = std::make_shared<HitchhikerServiceImpl>();
+  std::shared_ptr<HitchhikerServiceProviderImpl> queueing =
+      std::make_shared<HitchhikerServiceProviderImpl>(service);
+  std::shared_ptr<HitchhikerContainerServiceProvider> container =
+      std::make_shared<HitchhikerContainerServiceProvider>(service);
+};
+
+TEST(ContainerProviderConstruction, RefusesAnEmptyService) {
+  const auto failure = failureOf([] { HitchhikerContainerServiceProvider provider(nullptr); });
+  ASSERT_NE(failure.type, nullptr);
+  EXPECT_EQ(*failure.type, typeid(std::invalid_argument));
+  EXPECT_NE(failure.text.find("HitchhikerContainerServiceProvider"), std::string::npos)
+      << failure.text;
+}
+
+struct StateCase {
+  const char* label;
+  std::function<std::shared_ptr<Context>()> context;
+  bool drains;
+};
+
+// Only the bool true under the key holds the queue back; the next response
+// without the key then takes it.
+TEST(ContainerProvider, OnlyATrueStateRequestKeepsTheQueue) {
+  const StateCase cases[] = {
+      {"true", [] { return contextWith(kKey, true); }, false},
+      {"false", [] { return contextWith(kKey, false); }, true},
+      {"an int", [] { return contextWith(kKey, 1); }, true},
+      {"a string", [] { return contextWith(kKey, std::string("true")); }, true},
+      {"an empty value", [] { return contextWith(kKey, boost::any()); }, true},
+      {"absent", [] { return std::make_shared<Context>(); }, true},
+      {"absent, a near key true", [] { return contextWith("isStateRequests", true); }, true},
+      {"no context at all", [] { return std::shared_ptr<Context>(); }, true},
+  };
+  for (const StateCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    {
+      Road road;
+      const Contents queued = {{"a", {road.queue("a"), road.queue("a")}}, {"b", {road.queue("b")}}};
+
+      auto response = road.respond(std::make_unique<ContainerResponse>(), c.context());
+
+      EXPECT_EQ(contentsOf(response->messages), c.drains ? queued : Contents());
+      EXPECT_EQ(CountingMessage::live(), 3);  // nothing copied, nothing lost
+      EXPECT_EQ(road.drain(), c.drains ? Contents() : queued);
+      EXPECT_EQ(CountingMessage::live(), c.drains ? 3 : 0);
+    }
+    EXPECT_EQ(CountingMessage::live(), 0);
+  }
+}
+
+TEST(ContainerProvider, AppendsAfterWhatTheResponseHolds) {
+  Road road;
+  auto response = std::make_unique<ContainerResponse>();
+  auto held = [&](const std::string& name) {
+    auto message = std::make_unique<CountingMessage>("held");
+    Message* const identity = message.get();
+    response->messages[name].push_back(std::move(message));
+    return identity;
+  };
+  Message* const x = held("a");
+  Message* const y = held("z");
+  Message* const a1 = road.queue("a");
+  Message* const b1 = road.queue("b");
+  Message* const a2 = road.queue("a");
+
+  response = road.respond(std::move(response), std::make_shared<Context>());
+
+  const Contents expected = {{"a", {x, a1, a2}}, {"b", {b1}}, {"z", {y}}};
+  EXPECT_EQ(contentsOf(response->messages), expected);
+  EXPECT_EQ(CountingMessage::live(), 5);
+  response.reset();
+  EXPECT_EQ(CountingMessage::live(), 0);
+}
+
+TEST(ContainerProvider, EmptyStoreLeavesTheResponseAsItWas) {
+  Road road;
+  auto response = std::make_unique<ContainerResponse>();
+  response->messages["x"].push_back(std::make_unique<CountingMessage>("x"));
+  response->messages["empty"];
+  const Contents before = contentsOf(response->messages);
+
+  response = road.respond(std::move(response), std::make_shared<Context>());
+
+  EXPECT_EQ(contentsOf(response->messages), before);
+  EXPECT_EQ(response->messages.size(), 2u);
+  EXPECT_EQ(road.drain(), Contents());
+}
+
+// A record without an inner message leaves an empty entry in its place.
+TEST(ContainerProvider, AnEmptyInnerMessageArrivesAsAnEmptyEntry) {
+  Road road;
+  Message* const a = road.queue("e");
+  road.queue("e", nullptr);
+  Message* const b = road.queue("e");
+  road.queue("only-empty", nullptr);
+
+  const Contents expected = {{"e", {a, nullptr, b}}, {"only-empty", {nullptr}}};
+  EXPECT_EQ(road.drain(), expected);
+  EXPECT_EQ(CountingMessage::live(), 0);
+}
+
+struct RequestCase {
+  const char* label;
+  int queued;
+};
+
+TEST(ContainerProvider, RefusesRequestsAndLeavesTheStore) {
+  const RequestCase cases[] = {{"nothing queued", 0}, {"two queued", 2}};
+  for (const RequestCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    Road road;
+    Contents queued;
+    for (int i = 0; i < c.queued; ++i) queued["q"].push_back(road.queue("q"));
+
+    std::unique_ptr<Message> request = std::make_unique<ContainerRequest>();
+    Answer delivered =
+        road.container->deliver(std::move(request), Address(), std::make_shared<Context>());
+    EXPECT_EQ(request, nullptr);  // left by handle(), destroyed on the deliver path
+    auto failure = takeRejection(delivered);
+    ASSERT_NE(failure.type, nullptr);
+    EXPECT_EQ(*failure.type, typeid(std::runtime_error));
+    EXPECT_EQ(failure.text, kBeforeHandler);
+
+    auto direct = std::make_unique<ContainerRequest>();
+    ContainerRequest* const held = direct.get();
+    Answer answer = road.container->handle(std::move(direct), Address(), nullptr);
+    EXPECT_EQ(direct.get(), held);
+    EXPECT_EQ(takeRejection(answer).text, kBeforeHandler);
+
+    EXPECT_EQ(road.drain(), queued);
+  }
+}
+
+class MockContext : public Context {
+ public:
+  MOCK_METHOD(bool, has, (const std::string&), (const, override));
+  MOCK_METHOD(boost::any, get, (const std::string&), (const, override));
+};
+
+struct CallCase {
+  const char* label;
+  bool request;
+  bool hasKey;
+  boost::any value;
+  bool drains;
+};
+
+// The exact calls on the service and the context: a request makes none; a
+// response asks for the key once, fetches it at most once, and drains at most
+// once.
+TEST(ContainerProviderWithMocks, MakesExactlyTheCallsItNeeds) {
+  const CallCase cases[] = {
+      {"request", true, false, {}, false},    {"key absent", false, false, {}, true},
+      {"key true", false, true, true, false}, {"key false", false, true, false, true},
+      {"key an int", false, true, 1, true},
+  };
+  for (const CallCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto service = std::make_shared<::testing::StrictMock<MockHitchhikerService>>();
+    auto context = std::make_shared<::testing::StrictMock<MockContext>>();
+    auto provider = std::make_shared<HitchhikerContainerServiceProvider>(service);
+    provider->running = true;
+    auto queued = std::make_unique<CountingMessage>("queued");
+    Message* const identity = queued.get();
+    if (!c.request) {
+      EXPECT_CALL(*context, has(Eq(kKey))).WillOnce(Return(c.hasKey));
+      if (c.hasKey) EXPECT_CALL(*context, get(Eq(kKey))).WillOnce(Return(c.value));
+    }
+    if (c.drains) {
+      EXPECT_CALL(*service, getQueuedMessages()).WillOnce([&] {
+        MessageMap drained;
+        drained["m"].push_back(std::move(queued));
+        return makeReadyFuture(std::move(drained));
+      });
+    }
+    std::unique_ptr<Message> message;
+    if (c.request) {
+      message = std::make_unique<ContainerRequest>();
+    } else {
+      message = std::make_unique<ContainerResponse>();
+    }
+
+    Answer answer = provider->deliver(std::move(message), Address(), context);
+
+    if (c.request) {
+      EXPECT_EQ(takeRejection(answer).text, kBeforeHandler);
+      continue;
+    }
+    std::unique_ptr<Message> out = answer.get();
+    const auto& messages = static_cast<ContainerResponse&>(*out).messages;
+    const Contents expected = c.drains ? Contents{{"m", {identity}}} : Contents();
+    EXPECT_EQ(contentsOf(messages), expected);
+  }
+  EXPECT_EQ(CountingMessage::live(), 0);
+}
+
+struct FailureCase {
+  const char* label;
+  std::function<void(MockHitchhikerService&, MockContext&)> arrange;
+  const std::type_info* type;
+  std::string text;
+};
+
+// Whatever fails inside the response handler reaches the caller unchanged.
+// Up to then the response has not been taken: called directly it stays with
+// its caller, unchanged; through deliver() the deliver path destroys it.
+TEST(ContainerProviderWithMocks, FailuresLeaveTheResponseWithItsCaller) {
+  auto keyAbsent = [](MockContext& context) {
+    EXPECT_CALL(context, has(Eq(kKey))).WillOnce(Return(false));
+  };
+  const FailureCase cases[] = {
+      {"the drain throws",
+       [&](MockHitchhikerService& service, MockContext& context) {
+         keyAbsent(context);
+         EXPECT_CALL(service, getQueuedMessages()).WillOnce([]() -> Future<MessageMap> {
+           throw std::runtime_error("drain failed");
+         });
+       },
+       &typeid(std::runtime_error), "drain failed"},
+      {"the drain's future is not valid",
+       [&](MockHitchhikerService& service, MockContext& context) {
+         keyAbsent(context);
+         EXPECT_CALL(service, getQueuedMessages()).WillOnce([] {
+           return Future<MessageMap>(nullptr);
+         });
+       },
+       &typeid(std::runtime_error), "Future state isn't valid!"},
+      {"the drain's future is rejected",
+       [&](MockHitchhikerService& service, MockContext& context) {
+         keyAbsent(context);
+         EXPECT_CALL(service, getQueuedMessages()).WillOnce([] {
+           return makeRejectedFuture<MessageMap>(std::invalid_argument("drain refused"));
+         });
+       },
+       &typeid(std::invalid_argument), "drain refused"},
+      {"the context's has() throws",
+       [](MockHitchhikerService&, MockContext& context) {
+         EXPECT_CALL(context, has(Eq(kKey))).WillOnce([](const std::string&) -> bool {
+           throw std::logic_error("no state");
+         });
+       },
+       &typeid(std::logic_error), "no state"},
+      {"the context's get() throws",
+       [](MockHitchhikerService&, MockContext& context) {
+         EXPECT_CALL(context, has(Eq(kKey))).WillOnce(Return(true));
+         EXPECT_CALL(context, get(Eq(kKey))).WillOnce([](const std::string&) -> boost::any {
+           throw std::logic_error("no value");
+         });
+       },
+       &typeid(std::logic_error), "no value"},
+  };
+  for (const FailureCase& c : cases) {
+    for (const bool direct : {true, false}) {
+      SCOPED_TRACE(std::string(c.label) + (direct ? ", handle() called directly" : ", deliver()"));
+      auto service = std::make_shared<::testing::StrictMock<MockHitchhikerService>>();
+      auto context = std::make_shared<::testing::StrictMock<MockContext>>();
+      c.arrange(*service, *context);
+      auto provider = std::make_shared<HitchhikerContainerServiceProvider>(service);
+      provider->running = true;
+      auto response = std::make_unique<ContainerResponse>();
+      response->messages["held"].push_back(std::make_unique<CountingMessage>("held"));
+      const Contents before = contentsOf(response->messages);
+
+      connector::testing::Failure failure;
+      if (direct) {
+        failure = failureOf([&] { provider->handle(std::move(response), Address(), context); });
+        ASSERT_NE(response, nullptr);
+        EXPECT_EQ(contentsOf(response->messages), before);
+      } else {
+        std::unique_ptr<Message> message = std::move(response);
+        failure = failureOf([&] { provider->deliver(std::move(message), Address(), context); });
+        EXPECT_EQ(message, nullptr);
+        EXPECT_EQ(CountingMessage::live(), 0);  // destroyed once, on the deliver path
+      }
+      ASSERT_NE(failure.type, nullptr);
+      EXPECT_EQ(*failure.type, *c.type) << failure.type->name();
+      EXPECT_EQ(failure.text, c.text);
+      EXPECT_EQ(provider.use_count(), 1);
+    }
+    EXPECT_EQ(CountingMessage::live(), 0);
+  }
+}
+
+}  // namespace

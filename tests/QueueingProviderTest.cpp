@@ -1,0 +1,240 @@
+// The queueing provider: a delivered QueueHitchhiker's inner message goes into
+// the service under the record's name, the answer is an empty Message, and
+// the record itself is destroyed by the deliver path.
+
+#include "support/CountingMessage.h"
+#include "support/DeliverySupport.h"
+
+#include <hitchhiker/HitchhikerServiceImpl.h>
+#include <hitchhiker/HitchhikerServiceProviderImpl.h>
+#include <hitchhiker/QueueHitchhiker.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <type_traits>
+#include <typeinfo>
+#include <vector>
+
+namespace {
+
+using connector::Address;
+using connector::Context;
+using connector::Future;
+using connector::makeReadyFuture;
+using connector::makeRejectedFuture;
+using connector::Message;
+using connector::Promise;
+using connector::hitchhiker::v1::HitchhikerService;
+using connector::hitchhiker::v1::HitchhikerServiceImpl;
+using connector::hitchhiker::v1::HitchhikerServiceProviderImpl;
+using connector::hitchhiker::v1::MessageMap;
+using connector::hitchhiker::v1::QueueHitchhiker;
+using connector::testing::Answer;
+using connector::testing::contextWith;
+using connector::testing::CountedRecord;
+using connector::testing::CountingMessage;
+using connector::testing::failureOf;
+using connector::testing::MockHitchhikerService;
+using ::testing::_;
+using ::testing::Eq;
+
+static_assert(std::is_constructible<QueueHitchhiker, std::string, std::unique_ptr<Message>>::value);
+static_assert(!std::is_copy_constructible<QueueHitchhiker>::value);
+static_assert(std::is_same<decltype(QueueHitchhiker::name), std::string>::value);
+static_assert(std::is_same<decltype(QueueHitchhiker::message), std::unique_ptr<Message>>::value);
+
+// The answer is a bare Message, not any subclass.
+void expectEmptyAnswer(Answer& answer) {
+  std::unique_ptr<Message> value = answer.get();
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(typeid(*value), typeid(Message));
+}
+
+class QueueingProvider : public ::testing::Test {
+ protected:
+  void SetUp() override { provider->running = true; }
+
+  // Delivers a record as the framework does; the caller's pointer must be
+  // empty afterwards and the record gone.
+  Answer deliver(const std::string& name, std::unique_ptr<Message> inner) {
+    std::unique_ptr<Message> record = std::make_unique<CountedRecord>(name, std::move(inner));
+    Answer answer = provider->deliver(std::move(record), Address(), std::make_shared<Context>());
+    EXPECT_EQ(record, nullptr);
+    EXPECT_EQ(CountedRecord::live(), 0);
+    return answer;
+  }
+
+  std::shared_ptr<HitchhikerServiceImpl> service = std::make_shared<HitchhikerServiceImpl>();
+  std::shared_ptr<HitchhikerServiceProviderImpl> provider =
+      std::make_shared<HitchhikerServiceProviderImpl>(service);
+};
+
+TEST(QueueingProviderConstruction, RefusesAnEmptyService) {
+  const auto failure = failureOf([] { HitchhikerServiceProviderImpl provider(nullptr); });
+  ASSERT_NE(failure.type, nullptr);
+  EXPECT_EQ(*failure.type, typeid(std::invalid_argument));
+  EXPECT_NE(failure.text.find("HitchhikerServiceProviderImpl"), std::string::npos) << failure.text;
+}
+
+TEST(QueueingProviderConstruction, SharesTheService) {
+  auto service = std::make_shared<HitchhikerServiceImpl>();
+  {
+    HitchhikerServiceProviderImpl provider(service);
+    EXPECT_EQ(service.use_count(), 2);
+  }
+  EXPECT_EQ(service.use_count(), 1);
+}
+
+struct RecordCase {
+  const char* label;
+  std::string name;
+  bool inner;
+};
+
+TEST_F(QueueingProvider, FilesTheInnerMessageUnderTheName) {
+  const RecordCase cases[] = {
+      {"named, with a message", "orders", true},
+      {"empty name", "", true},
+      {"no inner message", "orders", false},
+  };
+  for (const RecordCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto inner = c.inner ? std::make_unique<CountingMessage>("inner") : nullptr;
+    Message* const sent = inner.get();
+
+    Answer answer = deliver(c.name, std::move(inner));
+
+    EXPECT_EQ(CountingMessage::live(), c.inner ? 1 : 0);  // in the store
+    expectEmptyAnswer(answer);
+    MessageMap stored = service->getQueuedMessages().get();
+    ASSERT_EQ(stored.size(), 1u);
+    ASSERT_EQ(stored.count(c.name), 1u);
+    ASSERT_EQ(stored.at(c.name).size(), 1u);
+    EXPECT_EQ(stored.at(c.name).front().get(), sent);  // the very object, or an empty entry
+    stored.clear();
+    EXPECT_EQ(CountingMessage::live(), 0);
+  }
+}
+
+TEST_F(QueueingProvider, KeepsDeliveryOrderUnderEachName) {
+  std::vector<Message*> sent;
+  const char* names[] = {"n", "n", "m", "n", ""};
+  for (const char* name : names) {
+    auto inner = std::make_unique<CountingMessage>(name);
+    sent.push_back(inner.get());
+    Answer answer = deliver(name, std::move(inner));
+    expectEmptyAnswer(answer);
+  }
+  MessageMap stored = service->getQueuedMessages().get();
+  ASSERT_EQ(stored.size(), 3u);
+  ASSERT_EQ(stored.at("n").size(), 3u);
+  EXPECT_EQ(stored.at("n")[0].get(), sent[0]);
+  EXPECT_EQ(stored.at("n")[1].get(), sent[1]);
+  EXPECT_EQ(stored.at("n")[2].get(), sent[3]);
+  ASSERT_EQ(stored.at("m").size(), 1u);
+  EXPECT_EQ(stored.at("m")[0].get(), sent[2]);
+  ASSERT_EQ(stored.at("").size(), 1u);
+  EXPECT_EQ(stored.at("")[0].get(), sent[4]);
+  EXPECT_EQ(CountingMessage::live(), 5);
+}
+
+// Called directly, handle() takes only the inner message: the record stays
+// with its caller, holding its name and an empty message.
+TEST_F(QueueingProvider, HandleLeavesTheRecordWithItsCaller) {
+  auto record = std::make_unique<QueueHitchhiker>("n", std::make_unique<CountingMessage>("inner"));
+  QueueHitchhiker* const held = record.get();
+  auto context = contextWith("key", 7);
+  Context* const sentContext = context.get();
+
+  Answer answer = provider->handle(std::move(record), Address(), std::move(context));
+
+  EXPECT_EQ(record.get(), held);
+  EXPECT_EQ(record->name, "n");
+  EXPECT_EQ(record->message, nullptr);
+  EXPECT_EQ(context.get(), sentContext);
+  EXPECT_EQ(context.use_count(), 1);
+  EXPECT_EQ(boost::any_cast<int>(context->get("key")), 7);
+  expectEmptyAnswer(answer);
+  record.reset();
+  EXPECT_EQ(CountingMessage::live(), 1);  // destroying the record left the inner one alone
+  EXPECT_EQ(service->getQueuedMessages().get().at("n").size(), 1u);
+}
+
+struct ServiceAnswerCase {
+  const char* label;
+  Future<bool> (*answer)(std::shared_ptr<Promise<bool>>&);
+};
+
+// Whatever the service's future holds, even when it never completes, the
+// provider neither reads nor waits on it.
+TEST(QueueingProviderWithMock, IgnoresTheServiceAnswer) {
+  const ServiceAnswerCase cases[] = {
+      {"true", [](std::shared_ptr<Promise<bool>>&) { return makeReadyFuture(true); }},
+      {"false", [](std::shared_ptr<Promise<bool>>&) { return makeReadyFuture(false); }},
+      {"rejected",
+       [](std::shared_ptr<Promise<bool>>&) {
+         return makeRejectedFuture<bool>(std::runtime_error("refused"));
+       }},
+      {"never completed",
+       [](std::shared_ptr<Promise<bool>>& pending) {
+         pending = std::make_shared<Promise<bool>>();
+         return pending->getFuture();
+       }},
+  };
+  for (const ServiceAnswerCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto service = std::make_shared<::testing::StrictMock<MockHitchhikerService>>();
+    auto provider = std::make_shared<HitchhikerServiceProviderImpl>(service);
+    provider->running = true;
+    auto inner = std::make_unique<CountingMessage>("inner");
+    Message* const sent = inner.get();
+    std::unique_ptr<Message> kept;
+    std::shared_ptr<Promise<bool>> pending;
+    EXPECT_CALL(*service, queueMessage(Eq("n"), _))
+        .WillOnce([&](const std::string&, std::unique_ptr<Message>&& message) {
+          EXPECT_EQ(message.get(), sent);
+          kept = std::move(message);
+          return c.answer(pending);
+        });
+    std::unique_ptr<Message> record = std::make_unique<QueueHitchhiker>("n", std::move(inner));
+
+    Answer answer = provider->deliver(std::move(record), Address(), std::make_shared<Context>());
+
+    EXPECT_EQ(record, nullptr);
+    expectEmptyAnswer(answer);
+    EXPECT_EQ(kept.get(), sent);
+    EXPECT_EQ(CountingMessage::live(), 1);
+    ::testing::Mock::VerifyAndClearExpectations(service.get());
+    kept.reset();
+  }
+}
+
+// An exception from the service reaches the caller of deliver(); the record,
+// with the inner message the service did not take, is destroyed on the way.
+TEST(QueueingProviderWithMock, PassesOnAnExceptionFromTheService) {
+  auto service = std::make_shared<::testing::StrictMock<MockHitchhikerService>>();
+  auto provider = std::make_shared<HitchhikerServiceProviderImpl>(service);
+  provider->running = true;
+  EXPECT_CALL(*service, queueMessage(Eq("n"), _))
+      .WillOnce([](const std::string&, std::unique_ptr<Message>&&) -> Future<bool> {
+        throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+      });
+  std::unique_ptr<Message> record =
+      std::make_unique<CountedRecord>("n", std::make_unique<CountingMessage>("inner"));
+
+  EXPECT_THROW(provider->deliver(std::move(record), Address(), std::make_shared<Context>()),
+               std::system_error);
+
+  EXPECT_EQ(record, nullptr);
+  EXPECT_EQ(CountedRecord::live(), 0);
+  EXPECT_EQ(CountingMessage::live(), 0);
+  EXPECT_EQ(provider.use_count(), 1);
+  EXPECT_EQ(service.use_count(), 2);
+}
+
+}  // namespace
