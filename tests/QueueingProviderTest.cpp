@@ -52,7 +52,8 @@ static_assert(std::is_same<decltype(QueueHitchhiker::message), std::unique_ptr<M
 void expectEmptyAnswer(Answer& answer) {
   std::unique_ptr<Message> value = answer.get();
   ASSERT_NE(value, nullptr);
-  EXPECT_EQ(typeid(*value), typeid(Message));
+  const Message& answered = *value;
+  EXPECT_EQ(typeid(answered), typeid(Message));
 }
 
 class QueueingProvider : public ::testing::Test {
