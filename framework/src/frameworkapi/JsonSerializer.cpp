@@ -4,6 +4,7 @@
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Parser.h>
 
+#include <cstddef>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -24,6 +25,18 @@ constexpr char kTypeTaken[] = "A JSON form is already registered for message typ
 constexpr char kNameTaken[] = "A JSON form is already registered under type name \"";
 constexpr char kInvalidText[] = "Invalid JSON text: ";
 constexpr char kNotAnObject[] = "JSON text does not hold an object or null.";
+constexpr char kJsonBlanks[] = " \t\r\n";
+constexpr char kNullDocument[] = "null";
+
+// True for a document that is the literal null, with blanks around it.
+// Poco's parser refuses a bare null at the top level, so parse() reads it
+// itself.
+bool isNullDocument(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(kJsonBlanks);
+  if (first == std::string::npos) return false;
+  const std::size_t last = text.find_last_not_of(kJsonBlanks);
+  return text.compare(first, last - first + 1, kNullDocument) == 0;
+}
 
 // Sets `out` to `value` with every empty object or array pointer inside it
 // replaced by JSON null, and returns true, when there is such a pointer;
@@ -142,6 +155,7 @@ std::string JsonSerializer::stringify(const Poco::SharedPtr<Poco::JSON::Object>&
 }
 
 Poco::SharedPtr<Poco::JSON::Object> JsonSerializer::parse(const std::string& text) {
+  if (isNullDocument(text)) return nullptr;
   Var document;
   try {
     // The parser's default depth limit (128) bounds its recursion; it is
