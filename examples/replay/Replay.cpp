@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
-#include <new>
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
@@ -104,15 +103,13 @@ struct Answer {
 // a standard-library failure (std::bad_typeid for an empty message,
 // std::bad_weak_ptr for a provider that no shared_ptr owns) is thrown by
 // deliver() itself. The framework treats both alike. A refused message stays
-// with the caller, here `message`, and is deleted on return.
+// with the caller, in the event's pointer, and is deleted with the event.
 Answer deliver(connector::ServiceProvider& provider, std::unique_ptr<Message>&& message,
                std::shared_ptr<Context>&& context) {
   try {
     Future<std::unique_ptr<Message>> future =
         provider.deliver(std::move(message), Address(), std::move(context));
     return Answer{future.get(), nullptr};  // complete already: get() never waits here
-  } catch (const std::bad_alloc&) {
-    throw;  // out of memory: no answer to describe
   } catch (...) {
     return Answer{nullptr, currentError()};
   }
