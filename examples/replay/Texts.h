@@ -1,0 +1,105 @@
+#pragma once
+
+// The fixed texts of hitchhiker-replay, in one place: type names, the members
+// of its input events and output objects, its messages and its usage.
+namespace replay {
+namespace texts {
+
+inline constexpr char kProgram[] = "hitchhiker-replay";
+inline constexpr char kStdinName[] = "<stdin>";
+
+// Type names under which the serializer knows the message types. A message
+// filed under a name is read as kTypeNamePrefix followed by that name, as the
+// library's QueueHitchhiker reader does.
+inline constexpr char kTypeNamePrefix[] = "connector/v1/";
+inline constexpr char kQueueHitchhikerTypeName[] = "connector/v1/QueueHitchhiker";
+inline constexpr char kNoticeTypeName[] = "connector/v1/Notice";
+inline constexpr char kNoticeText[] = "text";
+
+// Input events: each line is an object with exactly one of these members.
+inline constexpr char kQueue[] = "queue";
+inline constexpr char kRespond[] = "respond";
+inline constexpr char kRequest[] = "request";
+inline constexpr char kStop[] = "stop";
+inline constexpr char kStart[] = "start";
+inline constexpr char kMessages[] = "messages";  // in "respond"
+inline constexpr char kContext[] = "context";    // in "respond"
+inline constexpr char kHitchhiker[] = "hitchhiker";
+inline constexpr char kContainer[] = "container";
+
+// Output objects, one per event.
+inline constexpr char kQueued[] = "queued";
+inline constexpr char kResponse[] = "response";
+inline constexpr char kAnswer[] = "answer";
+inline constexpr char kRunning[] = "running";
+inline constexpr char kError[] = "error";
+inline constexpr char kErrorType[] = "type";
+inline constexpr char kErrorWhat[] = "what";
+
+// Why a line is bad (standard error, after "SOURCE:LINE: ").
+inline constexpr char kNotAnEvent[] =
+    "an event is a JSON object with exactly one member: \"queue\", \"respond\", \"request\", "
+    "\"stop\" or \"start\"";
+inline constexpr char kUnknownEvent[] = "unknown event \"";
+inline constexpr char kQueueNotAnObject[] =
+    "\"queue\" takes a QueueHitchhiker object (with \"name\" and \"message\") or null";
+inline constexpr char kRespondNotAnObject[] =
+    "\"respond\" takes an object with the optional members \"messages\" and \"context\"";
+inline constexpr char kRespondUnknownMember[] = "\"respond\" has no member \"";
+inline constexpr char kMessagesNotAnObject[] =
+    "\"messages\" takes an object from a name to an array of messages";
+inline constexpr char kEntryNotAnArray[] = "\"messages\" needs an array under \"";
+inline constexpr char kMessageNotAnObject[] = "a message is an object or null, under \"";
+inline constexpr char kMessageUnreadable[] = "cannot read a message under \"";
+inline constexpr char kContextNotAnObject[] = "\"context\" takes an object";
+inline constexpr char kContextValue[] =
+    "a context value is a boolean, an integer (of int range), a string or null, under \"";
+inline constexpr char kRequestNotAnObject[] = "\"request\" takes an object";
+inline constexpr char kProviderName[] = "\" takes \"hitchhiker\" or \"container\"";
+inline constexpr char kNoticeNeedsText[] = "a Notice is an object with a string \"text\"";
+inline constexpr char kNotANotice[] = "the Notice writer was given another message";
+inline constexpr char kCannotWrite[] = "cannot write the answer: ";
+
+// Usage errors (exit status 2).
+inline constexpr char kUnknownOption[] = "unknown option ";
+inline constexpr char kTooManyScripts[] = "more than one script given";
+inline constexpr char kCannotOpen[] = "cannot open ";
+inline constexpr char kCannotRead[] = "cannot read ";
+inline constexpr char kTryHelp[] = "Try 'hitchhiker-replay --help'.";
+
+inline constexpr char kUsage[] = R"(Usage: hitchhiker-replay [--help] [SCRIPT]
+
+Replays framework events through the hitchhiker providers, as a framework
+would deliver them, and prints one JSON object per event on standard output.
+SCRIPT holds one JSON object per line; without SCRIPT, or with "-", standard
+input is read. Blank lines and lines whose first non-blank character is '#'
+are skipped.
+
+Events:
+  {"queue": {"name": NAME, "message": MESSAGE}}    a QueueHitchhiker for the
+                                                   hitchhiker provider
+  {"respond": {"messages": {NAME: [MESSAGE or null, ...]},
+               "context": {KEY: VALUE}}}           an outgoing ContainerResponse
+                                                   for the container provider
+  {"request": {}}                                  a ContainerRequest
+  {"stop": "hitchhiker" | "container"}             the framework stops or starts
+  {"start": "hitchhiker" | "container"}            that provider
+
+A MESSAGE under NAME has the type "connector/v1/NAME". Known types:
+"connector/v1/Notice", {"text": STRING}, and "connector/v1/QueueHitchhiker".
+Context values: true or false (bool), integers (int), strings, null (empty).
+{"context": {"isStateRequest": true}} makes a state request.
+
+Output, one line per event:
+  {"queued": NAME}                                 the record was queued
+  {"response": {"messages": {NAME: [...]}}}        the answered response
+  {"running": {"hitchhiker": BOOL, "container": BOOL}}
+  {"error": {"type": TYPE, "what": TEXT}}          a rejected or thrown answer
+
+A bad line is reported on standard error with its line number and skipped.
+Exit status: 0 when every line was read, 1 when any line was bad, 2 for a
+usage error (an unknown option, an unreadable script).
+)";
+
+}  // namespace texts
+}  // namespace replay

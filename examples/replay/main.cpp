@@ -1,0 +1,110 @@
+// hitchhiker-replay: replays a script of framework events, one JSON object per
+// line, through the hitchhiker library's providers, and prints one JSON object
+// per event. The wiring itself is in Replay.cpp; this file is the command line.
+
+#include "Event.h"
+#include "Replay.h"
+#include "Texts.h"
+
+#include <framework/JsonSerializer.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace {
+
+using replay::texts::kProgram;
+
+constexpr int kAllRead = 0;
+constexpr int kBadLines = 1;
+constexpr int kUsageError = 2;
+
+int usageError(const std::string& message) {
+  std::cerr << kProgram << ": " << message << '\n' << replay::texts::kTryHelp << '\n';
+  return kUsageError;
+}
+
+std::string inQuotes(const std::string& text) { return "'" + text + "'"; }
+
+void reportBadLine(const std::string& source, unsigned long number, const std::string& reason) {
+  std::cerr << source << ':' << number << ": " << reason << '\n';
+}
+
+// Plays every event of `input` in order. A bad line is reported and skipped;
+// it has changed nothing, so the events after it see everything queued before
+// it. Returns kBadLines if any line was bad.
+int replayLines(std::istream& input, const std::string& source) {
+  replay::Replay replay;
+  int status = kAllRead;
+  std::string line;
+  for (unsigned long number = 1; std::getline(input, line); ++number) {
+    if (replay::isSkipped(line)) continue;
+    std::optional<replay::Event> event;
+    try {
+      event = replay::readEvent(line, replay.serializer());
+    } catch (const replay::BadLine& error) {
+      reportBadLine(source, number, error.what());
+      status = kBadLines;
+      continue;
+    }
+    try {
+      std::cout << connector::json::JsonSerializer::stringify(replay.play(std::move(*event)));
+      // Flushed line by line, so that with 2>&1 each report on standard error
+      // follows the output of the lines before it.
+      std::cout << '\n' << std::flush;
+    } catch (const std::exception& error) {
+      reportBadLine(source, number, replay::texts::kCannotWrite + std::string(error.what()));
+      status = kBadLines;
+    }
+  }
+  if (input.bad()) {
+    std::cerr << kProgram << ": " << replay::texts::kCannotRead << inQuotes(source) << '\n';
+    return kUsageError;
+  }
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<std::string> script;
+  bool options = true;  // until "--"
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (options && (argument == "--help" || argument == "-h")) {
+      std::cout << replay::texts::kUsage;
+      return kAllRead;
+    }
+    if (options && argument == "--") {
+      options = false;
+    } else if (options && argument.size() > 1 && argument[0] == '-') {
+      return usageError(replay::texts::kUnknownOption + inQuotes(argument));
+    } else if (script) {
+      return usageError(replay::texts::kTooManyScripts);
+    } else {
+      script = argument;
+    }
+  }
+
+  if (!script || *script == "-") return replayLines(std::cin, replay::texts::kStdinName);
+  // A directory opens like a file but cannot be read; refuse it here, with
+  // a reason, rather than as a read error later.
+  std::error_code ignored;
+  if (std::filesystem::is_directory(*script, ignored)) {
+    return usageError(replay::texts::kCannotOpen + inQuotes(*script) + ": " +
+                      std::strerror(EISDIR));
+  }
+  std::ifstream file(*script);
+  if (!file) {
+    return usageError(replay::texts::kCannotOpen + inQuotes(*script) + ": " + std::strerror(errno));
+  }
+  return replayLines(file, *script);
+}
