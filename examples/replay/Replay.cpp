@@ -197,7 +197,8 @@ Object::Ptr Replay::describeAnswer(const Event& event, const std::unique_ptr<Mes
                 wrap(texts::kMessages, writeMessages(response->messages, *serializer_)));
   }
   // Any other answer (the library gives none) is shown by its type.
-  return wrap(texts::kAnswer, std::string(answer ? typeid(*answer).name() : "null"));
+  const connector::Message* other = answer.get();
+  return wrap(texts::kAnswer, std::string(other != nullptr ? typeid(*other).name() : "null"));
 }
 
 }  // namespace replay
