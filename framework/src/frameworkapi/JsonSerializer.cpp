@@ -72,6 +72,17 @@ bool replaceEmptyPointers(const Var& value, Var& out) {
   return false;
 }
 
+// True for the document `null`, with any JSON whitespace around it. Poco's
+// parse handler cannot take a document that is not an object or an array
+// (it fails with "Attempt to set value on an empty stack"), so the null
+// document that stringify() writes for an empty message is recognised here.
+bool isNullDocument(const std::string& text) {
+  constexpr char kWhitespace[] = " \t\n\r";
+  const std::size_t first = text.find_first_not_of(kWhitespace);
+  const std::size_t last = text.find_last_not_of(kWhitespace);
+  return first != std::string::npos && text.compare(first, last - first + 1, "null") == 0;
+}
+
 // UTF-8 check of the text writer. Poco's stringifier copies string bytes out
 // unchanged (escaping only '"', '\\' and control characters), so a string that
 // is not UTF-8 would give text that its own parser refuses, or that another
@@ -251,6 +262,7 @@ std::string JsonSerializer::stringify(const Poco::SharedPtr<Poco::JSON::Object>&
 }
 
 Poco::SharedPtr<Poco::JSON::Object> JsonSerializer::parse(const std::string& text) {
+  if (isNullDocument(text)) return nullptr;
   Var document;
   try {
     // The parser's default depth limit (128) bounds its recursion; it is
