@@ -7,7 +7,7 @@
 // Sizes come from the environment, with modest defaults for CI:
 //   HITCHHIKER_STRESS_PRODUCERS  producer threads               (default 4)
 //   HITCHHIKER_STRESS_DRAINERS   drainer threads                (default 2)
-//   HITCHHIKER_STRESS_MESSAGES   messages per producer          (default 2000)
+//   HITCHHIKER_STRESS_MESSAGES   messages per producer          (default 10000)
 //   HITCHHIKER_STRESS_NAMES      queue names shared by all      (default 5)
 //
 // How order is checked: the messages of one producer under one name (a
@@ -71,7 +71,7 @@ unsigned sizeFromEnvironment(const char* variable, unsigned fallback) {
 Sizes sizesFromEnvironment() {
   return {sizeFromEnvironment("HITCHHIKER_STRESS_PRODUCERS", 4),
           sizeFromEnvironment("HITCHHIKER_STRESS_DRAINERS", 2),
-          sizeFromEnvironment("HITCHHIKER_STRESS_MESSAGES", 2000),
+          sizeFromEnvironment("HITCHHIKER_STRESS_MESSAGES", 10000),
           sizeFromEnvironment("HITCHHIKER_STRESS_NAMES", 5)};
 }
 
