@@ -4,6 +4,9 @@
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Parser.h>
 
+#include "JsonUtf8.h"
+
+#include <cstddef>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -193,6 +196,7 @@ std::string JsonSerializer::stringify(const Poco::SharedPtr<Poco::JSON::Object>&
   Var replaced;
   const Var document = replaceEmptyPointers(Var(object), 0, replaced) ? replaced : Var(object);
   if (document.isEmpty()) return kNull;
+  detail::requireUtf8(document);
   std::ostringstream out;
   document.extract<Object::Ptr>()->stringify(out);
   return out.str();
