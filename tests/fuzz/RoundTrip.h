@@ -86,7 +86,8 @@ class RoundTrip {
     if (const auto* note = dynamic_cast<const Note*>(message.get())) {
       return "N" + std::to_string(note->text.size()) + ":" + note->text;
     }
-    return std::string("?") + typeid(*message).name();
+    const connector::Message& other = *message;
+    return std::string("?") + typeid(other).name();
   }
 
  private:
