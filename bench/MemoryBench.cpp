@@ -1,7 +1,8 @@
 // Item 7: bytes per queued message with 1,000,000 small messages queued, the
 // library's store against the floor's map. Each measurement runs in a forked
-// child, so that neither sees memory that the other, or an earlier benchmark,
-// left with the allocator. The child reports resident bytes (from
+// child, which first returns the free heap pages that it inherited, so that
+// neither store reuses resident memory that the other, or an earlier
+// benchmark, left with the allocator. The child reports resident bytes (from
 // /proc/self/statm) and heap bytes in use (mallinfo2) per message.
 
 #include "BenchSupport.h"
@@ -84,6 +85,9 @@ Footprint measureInChild(Fill fill) {
 template <class Store, class QueueOne>
 Footprint footprintOf(QueueOne queueOne) {
   names();  // built before the first reading, for every store alike
+  // The child inherits the parent's heap: hand its free pages back to the
+  // kernel, or the fill would reuse pages that are resident already.
+  malloc_trim(0);
   const double residentBefore = residentBytes();
   const double heapBefore = heapBytes();
   const auto start = std::chrono::steady_clock::now();
