@@ -214,10 +214,11 @@ def machine(context):
     caches = ", ".join("L%d %s %d KiB" % (c["level"], c["type"], c["size"] // 1024)
                        for c in context.get("caches", []))
     load = ", ".join("%.2f" % x for x in context.get("load_avg", []))
-    return ("%s; %s CPUs at %s MHz; caches %s; load average at start %s; "
-            "Google Benchmark library build type %s (Debian's package; the suite itself is Release)" % (context.get("date", "?"), context.get("num_cpus", "?"),
-                                       context.get("mhz_per_cpu", "?"), caches, load,
-                                       context.get("library_build_type", "?")))
+    return ("%s; %s CPUs at %s MHz; caches %s; load average at start %s; Google Benchmark "
+            "library build type %s (Debian's package; the suite itself is Release)"
+            % (context.get("date", "?"), context.get("num_cpus", "?"),
+               context.get("mhz_per_cpu", "?"), caches, load,
+               context.get("library_build_type", "?")))
 
 
 def main(argv):
@@ -227,7 +228,7 @@ def main(argv):
     results, doc_path, plot_path, notes_path = argv[1:]
     context, runs, cvs = load_medians(results)
     goals = goal_rows(runs)
-    goal_header = ("item", "ratio", "numerator", "denominator", "ratio", "goal", "holds")
+    goal_header = ("item", "what", "numerator", "denominator", "ratio", "goal", "holds")
 
     print(plain_table(goal_header, goals))
     print()
@@ -255,7 +256,7 @@ def main(argv):
         "## Goals (%d of %d hold)" % (held, len(goals)),
         table(goal_header, goals),
         "## Context rows (no goal)",
-        table(("beside item", "ratio", "numerator", "denominator", "ratio"), context_rows(runs)),
+        table(("beside item", "what", "numerator", "denominator", "ratio"), context_rows(runs)),
         "## Unit costs and hot paths",
         "Units in this run: a small `malloc`/`free` pair %s ns, an uncontended `std::mutex` "
         "lock/unlock pair %s ns, a `dynamic_cast` from `connector::Message` to the provider's "
