@@ -271,7 +271,7 @@ def main(argv):
                for n, lib, floor in points]),
         notes,
         "## Every median of the run",
-        table(("benchmark", "ns per iteration", "cv", "iterations", "counters"),
+        table(("benchmark", "ns per iteration", "cv", "repetitions", "counters"),
               all_medians(runs, cvs)),
     ]
     with open(doc_path, "w") as f:
