@@ -1,0 +1,211 @@
+// Items 2 to 5: queueing against the floor, the whole road of a message,
+// the drain against the store's size, and queueing under contention.
+// Context: moodycamel's lock-free queue beside item 2.
+
+#include "BenchSupport.h"
+
+#include <hitchhiker/HitchhikerContainerServiceProvider.h>
+#include <hitchhiker/HitchhikerServiceImpl.h>
+#include <hitchhiker/HitchhikerServiceProviderImpl.h>
+#include <hitchhiker/QueueHitchhiker.h>
+
+#include <framework/Context.h>
+
+#include <concurrentqueue.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using bench::FloorStore;
+using bench::kDrainEvery;
+using bench::kNameCount;
+using bench::names;
+using connector::container::v1::ContainerResponse;
+using connector::hitchhiker::v1::HitchhikerContainerServiceProvider;
+using connector::hitchhiker::v1::HitchhikerServiceImpl;
+using connector::hitchhiker::v1::HitchhikerServiceProviderImpl;
+using connector::hitchhiker::v1::MessageMap;
+using connector::hitchhiker::v1::QueueHitchhiker;
+using MessagePtr = std::unique_ptr<connector::Message>;
+
+// One container response per this many queued messages on the whole road.
+constexpr std::uint64_t kMessagesPerResponse = 64;
+
+// ---- Item 2: one queueMessage against the floor, single thread.
+
+void Queue_Library(benchmark::State& state) {
+  auto service = std::make_shared<HitchhikerServiceImpl>();
+  std::uint64_t count = 0;
+  for (auto _ : state) {
+    service->queueMessage(names()[count % kNameCount], std::make_unique<connector::Message>());
+    if (++count % kDrainEvery == 0) {
+      state.PauseTiming();
+      service->getQueuedMessages().get();
+      state.ResumeTiming();
+    }
+  }
+}
+BENCHMARK(Queue_Library);
+
+void Queue_Floor(benchmark::State& state) {
+  FloorStore floor;
+  std::uint64_t count = 0;
+  for (auto _ : state) {
+    floor.queue(names()[count % kNameCount], std::make_unique<connector::Message>());
+    if (++count % kDrainEvery == 0) {
+      state.PauseTiming();
+      floor.drain();
+      state.ResumeTiming();
+    }
+  }
+}
+BENCHMARK(Queue_Floor);
+
+void Queue_MoodycamelEnqueue(benchmark::State& state) {
+  moodycamel::ConcurrentQueue<MessagePtr> queue;
+  std::vector<MessagePtr> drained(kDrainEvery);
+  std::uint64_t count = 0;
+  for (auto _ : state) {
+    queue.enqueue(std::make_unique<connector::Message>());
+    if (++count % kDrainEvery == 0) {
+      state.PauseTiming();
+      while (queue.try_dequeue_bulk(drained.begin(), drained.size()) != 0) {
+      }
+      for (MessagePtr& message : drained) message.reset();
+      state.ResumeTiming();
+    }
+  }
+}
+BENCHMARK(Queue_MoodycamelEnqueue);
+
+// ---- Item 3: the whole road, deliver and piggyback, against the service
+// called directly. Both loops allocate the inner message and destroy the
+// drained messages inside the timed region. The answer of each deliver is
+// dropped unread, as queueMessage's own future is.
+
+void Road_Library(benchmark::State& state) {
+  auto service = std::make_shared<HitchhikerServiceImpl>();
+  auto queueing = std::make_shared<HitchhikerServiceProviderImpl>(service);
+  auto container = std::make_shared<HitchhikerContainerServiceProvider>(service);
+  queueing->running = true;
+  container->running = true;
+  const auto context = std::make_shared<connector::Context>();
+  std::uint64_t count = 0;
+  for (auto _ : state) {
+    MessagePtr record = std::make_unique<QueueHitchhiker>(names()[count % kNameCount],
+                                                          std::make_unique<connector::Message>());
+    queueing->deliver(std::move(record), connector::Address(),
+                      std::shared_ptr<connector::Context>(context));
+    if (++count % kMessagesPerResponse == 0) {
+      MessagePtr response = std::make_unique<ContainerResponse>();
+      MessagePtr carried = container
+                               ->deliver(std::move(response), connector::Address(),
+                                         std::shared_ptr<connector::Context>(context))
+                               .get();
+      benchmark::DoNotOptimize(carried.get());
+    }
+  }
+}
+BENCHMARK(Road_Library);
+
+void Road_Direct(benchmark::State& state) {
+  auto service = std::make_shared<HitchhikerServiceImpl>();
+  std::uint64_t count = 0;
+  for (auto _ : state) {
+    service->queueMessage(names()[count % kNameCount], std::make_unique<connector::Message>());
+    if (++count % kMessagesPerResponse == 0) {
+      MessageMap drained = service->getQueuedMessages().get();
+      benchmark::DoNotOptimize(&drained);
+    }
+  }
+}
+BENCHMARK(Road_Direct);
+
+// ---- Item 4: getQueuedMessages alone, one message per name, against the
+// number of names. The filling and the destruction are outside the measured
+// time; the destruction's own time is reported as the counter destroy_ns.
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void Drain_Library(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  std::vector<std::string> keys;
+  keys.reserve(size);
+  for (std::size_t i = 0; i < size; ++i) keys.push_back("n" + std::to_string(i));
+  auto service = std::make_shared<HitchhikerServiceImpl>();
+  double destroySeconds = 0;
+  for (auto _ : state) {
+    for (const std::string& key : keys) {
+      service->queueMessage(key, std::make_unique<connector::Message>());
+    }
+    auto start = std::chrono::steady_clock::now();
+    std::optional<connector::Future<MessageMap>> drained(service->getQueuedMessages());
+    state.SetIterationTime(secondsSince(start));
+    benchmark::DoNotOptimize(&drained);
+    start = std::chrono::steady_clock::now();
+    drained.reset();
+    destroySeconds += secondsSince(start);
+  }
+  state.counters["destroy_ns"] = benchmark::Counter(
+      destroySeconds * 1e9 / static_cast<double>(state.iterations()));
+}
+BENCHMARK(Drain_Library)->Arg(1)->Iterations(20000)->UseManualTime();
+BENCHMARK(Drain_Library)->Arg(1000)->Iterations(1000)->UseManualTime();
+BENCHMARK(Drain_Library)->Arg(1000000)->Iterations(3)->UseManualTime();
+
+// ---- Item 5: 1 to 16 threads queueing into one store, names spread over
+// 16, against the floor under the same threads. Throughput is items_per_second.
+
+HitchhikerServiceImpl& sharedService() {
+  static const auto service = std::make_shared<HitchhikerServiceImpl>();
+  return *service;
+}
+
+FloorStore& sharedFloor() {
+  static FloorStore floor;
+  return floor;
+}
+
+void Contention_Library(benchmark::State& state) {
+  HitchhikerServiceImpl& service = sharedService();
+  std::uint64_t count = static_cast<std::uint64_t>(state.thread_index());
+  for (auto _ : state) {
+    service.queueMessage(names()[count % kNameCount], std::make_unique<connector::Message>());
+    if (++count % kDrainEvery == 0) {
+      state.PauseTiming();
+      service.getQueuedMessages().get();
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  if (state.thread_index() == 0) service.getQueuedMessages().get();
+}
+BENCHMARK(Contention_Library)->ThreadRange(1, 16)->UseRealTime();
+
+void Contention_Floor(benchmark::State& state) {
+  FloorStore& floor = sharedFloor();
+  std::uint64_t count = static_cast<std::uint64_t>(state.thread_index());
+  for (auto _ : state) {
+    floor.queue(names()[count % kNameCount], std::make_unique<connector::Message>());
+    if (++count % kDrainEvery == 0) {
+      state.PauseTiming();
+      floor.drain();
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  if (state.thread_index() == 0) floor.drain();
+}
+BENCHMARK(Contention_Floor)->ThreadRange(1, 16)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,283 @@
+#!/usr/bin/env python3
+"""Turns the benchmark suite's JSON output into the table of ratios.
+
+Usage: report.py RESULTS.json DOC.md PLOT.dat NOTES.md
+
+Reads the medians of a run made with repetitions, prints the table of every
+ratio with its goal and whether it holds, writes the same table (with the
+context rows, the hot-path costs, every median and NOTES.md) to DOC.md, and
+the contention figures (threads, library, floor) to PLOT.dat for gnuplot.
+Standard library only.
+"""
+
+import json
+import sys
+
+# (item, what, numerator, denominator, metric, goal operator, goal)
+GOALS = [
+    ("1", "ready future: `makeReadyFuture` + `get` / `std::promise` + `std::future`",
+     "ReadyFuture_Library", "ReadyFuture_StdPromise", "time", "<=", 0.2),
+    ("2", "`queueMessage` (future dropped) / floor (mutex + map + push_back)",
+     "Queue_Library", "Queue_Floor", "time", "<=", 2.0),
+    ("3", "whole road: `deliver` + 1 response per 64 / `queueMessage` + `getQueuedMessages`",
+     "Road_Library", "Road_Direct", "time", "<=", 2.0),
+    ("4", "drain with 1,000,000 names / drain with 1 name",
+     "Drain_Library/1000000", "Drain_Library/1", "time", "<=", 10.0),
+] + [
+    ("5", "contention, %d thread%s: library / floor throughput" % (n, "" if n == 1 else "s"),
+     "Contention_Library/real_time/threads:%d" % n, "Contention_Floor/real_time/threads:%d" % n,
+     "items_per_second", ">=", 0.6)
+    for n in (1, 2, 4, 8, 16)
+] + [
+    ("6", "JSON write + read through the serializer / the same Poco objects by hand",
+     "Json_Library", "Json_ByHand", "time", "<=", 1.3),
+    ("7", "resident bytes per queued message, 1,000,000 queued: library / floor",
+     "Memory_Library", "Memory_Floor", "resident_bytes_per_message", "<=", 1.1),
+]
+
+# (beside item, what, numerator, denominator, metric): no goal.
+CONTEXT = [
+    ("1", "`boost::promise` + `boost::future` / std pair",
+     "ReadyFuture_BoostPromise", "ReadyFuture_StdPromise", "time"),
+    ("1", "`boost::make_ready_future` + `get` / std pair",
+     "ReadyFuture_BoostMakeReady", "ReadyFuture_StdPromise", "time"),
+    ("1", "library ready future / `boost::make_ready_future`",
+     "ReadyFuture_Library", "ReadyFuture_BoostMakeReady", "time"),
+    ("2", "`moodycamel::ConcurrentQueue::enqueue` / floor",
+     "Queue_MoodycamelEnqueue", "Queue_Floor", "time"),
+    ("4", "drain with 1,000 names / drain with 1 name",
+     "Drain_Library/1000", "Drain_Library/1", "time"),
+    ("4", "destroying the drained map, 1,000,000 names / 1 name (linear)",
+     "Drain_Library/1000000", "Drain_Library/1", "destroy_ns"),
+    ("7", "heap bytes in use per queued message: library / floor",
+     "Memory_Library", "Memory_Floor", "heap_bytes_per_message"),
+]
+
+# Hot paths: (path, benchmark, allocations, lock pairs, dynamic casts, notes).
+# The counts are those of the code (and of the callgrind profile in the notes);
+# the estimate prices them with the unit rows of the same run.
+HOT_PATHS = [
+    ("ready future, made and taken", "ReadyFuture_Library", 2, 3, 0, "1 notify_all"),
+    ("std::promise + std::future", "ReadyFuture_StdPromise", 2, 0, 0,
+     "1 call_once, which makes a futex wake system call"),
+    ("floor: one queued message", "Queue_Floor", 1, 1, 0, ""),
+    ("`queueMessage`, future dropped", "Queue_Library", 3, 3, 0, "1 notify_all"),
+    ("road, direct: `queueMessage` + 1/64 of a drain", "Road_Direct", 4, 3, 0,
+     "1 notify_all; the 4th allocation is vector and entry growth after each drain"),
+    ("road: `deliver` of a `QueueHitchhiker` + 1/64 of a response", "Road_Library", 8, 5, 1,
+     "2 notify_all, 2 shared_ptr copies"),
+    ("`getQueuedMessages` alone, 1 name", "Drain_Library/1", 2, 2, 0, "1 notify_all"),
+    ("JSON by hand: write + read", "Json_ByHand", 33, 0, 0, "Poco's objects and values"),
+    ("JSON through the serializer: write + read", "Json_Library", 34, 4, 1,
+     "the 4 lock pairs are reader locks on the serializer's registry"),
+]
+
+UNITS = {
+    "malloc": "Unit_MallocFree",
+    "lock": "Unit_MutexLockUnlock",
+    "cast": "Unit_DynamicCast",
+}
+
+TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+def load_medians(path):
+    with open(path) as f:
+        data = json.load(f)
+    medians = {}
+    cvs = {}
+    for run in data["benchmarks"]:
+        if run.get("run_type") != "aggregate":
+            continue
+        name = run["run_name"]
+        if run["aggregate_name"] == "median":
+            medians[name] = run
+        elif run["aggregate_name"] == "cv":
+            cvs[name] = run
+    return data.get("context", {}), medians, cvs
+
+
+def find(runs, key):
+    """The run named `key`, or whose name is `key` followed by '/' and options."""
+    if key in runs:
+        return runs[key]
+    for name, run in runs.items():
+        if name.startswith(key + "/"):
+            return run
+    raise KeyError("no benchmark named %s in the results" % key)
+
+
+def value(runs, key, metric):
+    run = find(runs, key)
+    if metric == "time":
+        return run["real_time"] * TO_NS[run.get("time_unit", "ns")]
+    return float(run[metric])
+
+
+def fmt(number):
+    if number >= 100:
+        return "%.0f" % number
+    if number >= 10:
+        return "%.1f" % number
+    return "%.2f" % number
+
+
+def fmt_metric(number, metric):
+    if metric == "items_per_second":
+        return "%.2f M/s" % (number / 1e6)
+    if metric in ("time", "destroy_ns"):
+        if number >= 1e6:
+            return fmt(number / 1e6) + " ms"
+        if number >= 1e4:
+            return fmt(number / 1e3) + " us"
+        return fmt(number) + " ns"
+    return fmt(number) + " B"
+
+
+def goal_rows(runs):
+    rows = []
+    for item, what, num, den, metric, op, goal in GOALS:
+        a, b = value(runs, num, metric), value(runs, den, metric)
+        ratio = a / b
+        holds = ratio <= goal if op == "<=" else ratio >= goal
+        rows.append((item, what, fmt_metric(a, metric), fmt_metric(b, metric), "%.2f" % ratio,
+                     "%s %.1f" % (op, goal), "yes" if holds else "**no**"))
+    return rows
+
+
+def context_rows(runs):
+    rows = []
+    for item, what, num, den, metric in CONTEXT:
+        a, b = value(runs, num, metric), value(runs, den, metric)
+        rows.append((item, what, fmt_metric(a, metric), fmt_metric(b, metric), fmt(a / b)))
+    return rows
+
+
+def cost_rows(runs):
+    unit = {k: value(runs, v, "time") for k, v in UNITS.items()}
+    rows = []
+    for path, bench, allocs, locks, casts, notes in HOT_PATHS:
+        estimate = allocs * unit["malloc"] + locks * unit["lock"] + casts * unit["cast"]
+        about = "about %d allocation%s and %d lock pair%s" % (
+            allocs, "" if allocs == 1 else "s", locks, "" if locks == 1 else "s")
+        if casts:
+            about += ", %d dynamic_cast" % casts
+        if notes:
+            about += "; " + notes
+        rows.append((path, about, fmt(estimate) + " ns", fmt(value(runs, bench, "time")) + " ns"))
+    return unit, rows
+
+
+def contention(runs):
+    points = []
+    for n in (1, 2, 4, 8, 16):
+        lib = value(runs, "Contention_Library/real_time/threads:%d" % n, "items_per_second")
+        floor = value(runs, "Contention_Floor/real_time/threads:%d" % n, "items_per_second")
+        points.append((n, lib, floor))
+    return points
+
+
+def table(header, rows):
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    lines += ["| " + " | ".join(str(cell) for cell in row) + " |" for row in rows]
+    return "\n".join(lines)
+
+
+def plain_table(header, rows):
+    cells = [header] + [[str(c).replace("**", "").replace("`", "") for c in r] for r in rows]
+    widths = [max(len(row[i]) for row in cells) for i in range(len(header))]
+    out = []
+    for index, row in enumerate(cells):
+        out.append("  ".join(cell.ljust(widths[i]) for i, cell in enumerate(row)).rstrip())
+        if index == 0:
+            out.append("  ".join("-" * w for w in widths))
+    return "\n".join(out)
+
+
+def all_medians(runs, cvs):
+    rows = []
+    for name in sorted(runs):
+        run = runs[name]
+        ns = run["real_time"] * TO_NS[run.get("time_unit", "ns")]
+        cv = cvs.get(name, {}).get("real_time")
+        extra = []
+        for key in ("items_per_second", "destroy_ns", "resident_bytes_per_message",
+                    "heap_bytes_per_message"):
+            if key in run:
+                extra.append("%s=%s" % (key, fmt(float(run[key]))))
+        rows.append(("`%s`" % name, fmt(ns), "%.1f%%" % (100 * cv) if cv is not None else "",
+                     run.get("iterations", ""), ", ".join(extra)))
+    return rows
+
+
+def machine(context):
+    caches = ", ".join("L%d %s %d KiB" % (c["level"], c["type"], c["size"] // 1024)
+                       for c in context.get("caches", []))
+    load = ", ".join("%.2f" % x for x in context.get("load_avg", []))
+    return ("%s; %s CPUs at %s MHz; caches %s; load average at start %s; Google Benchmark "
+            "library build type %s (Debian's package; the suite itself is Release)"
+            % (context.get("date", "?"), context.get("num_cpus", "?"),
+               context.get("mhz_per_cpu", "?"), caches, load,
+               context.get("library_build_type", "?")))
+
+
+def main(argv):
+    if len(argv) != 5:
+        sys.stderr.write(__doc__)
+        return 2
+    results, doc_path, plot_path, notes_path = argv[1:]
+    context, runs, cvs = load_medians(results)
+    goals = goal_rows(runs)
+    goal_header = ("item", "what", "numerator", "denominator", "ratio", "goal", "holds")
+
+    print(plain_table(goal_header, goals))
+    print()
+    print(plain_table(("item", "context", "numerator", "denominator", "ratio"),
+                      context_rows(runs)))
+
+    points = contention(runs)
+    with open(plot_path, "w") as f:
+        f.write("# threads library_items_per_second floor_items_per_second\n")
+        for n, lib, floor in points:
+            f.write("%d %.0f %.0f\n" % (n, lib, floor))
+
+    unit, costs = cost_rows(runs)
+    with open(notes_path) as f:
+        notes = f.read().strip()
+    held = sum(1 for row in goals if row[-1] == "yes")
+    parts = [
+        "# Benchmarks",
+        "Generated by `scripts/bench` from one run of `bench/` (Google Benchmark, Release "
+        "build, medians of the repetitions); do not edit by hand: the text after the figures "
+        "comes from `bench/NOTES.md`.",
+        "Machine: " + machine(context) + ".",
+        "Every figure is a ratio of two benchmarks of the same run, so it holds across "
+        "machines better than the absolute times, which are shown only to explain the ratios.",
+        "## Goals (%d of %d hold)" % (held, len(goals)),
+        table(goal_header, goals),
+        "## Context rows (no goal)",
+        table(("beside item", "what", "numerator", "denominator", "ratio"), context_rows(runs)),
+        "## Unit costs and hot paths",
+        "Units in this run: a small `malloc`/`free` pair %s ns, an uncontended `std::mutex` "
+        "lock/unlock pair %s ns, a `dynamic_cast` from `connector::Message` to the provider's "
+        "message base %s ns. The estimate prices only the allocations, lock pairs and casts; "
+        "what it leaves out (atomics, hashing, moves, cache misses) is the rest of the measured "
+        "time." % (fmt(unit["malloc"]), fmt(unit["lock"]), fmt(unit["cast"])),
+        table(("hot path", "work", "estimate", "measured"), costs),
+        "## Contention (item 5)",
+        "![throughput against threads](contention.png)",
+        table(("threads", "library", "floor", "library / floor"),
+              [(n, "%.2f M/s" % (lib / 1e6), "%.2f M/s" % (floor / 1e6), "%.2f" % (lib / floor))
+               for n, lib, floor in points]),
+        notes,
+        "## Every median of the run",
+        table(("benchmark", "ns per iteration", "cv", "repetitions", "counters"),
+              all_medians(runs, cvs)),
+    ]
+    with open(doc_path, "w") as f:
+        f.write("\n\n".join(parts) + "\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
