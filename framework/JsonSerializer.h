@@ -50,9 +50,12 @@ using JsonDeserializeFunction =
 ///
 /// Errors: writing a message whose type is not registered, or reading under an
 /// unknown type name, throws std::out_of_range naming the type; registering a
-/// type or name twice throws std::invalid_argument; malformed text throws
-/// std::invalid_argument with the parser's reason. Exceptions from registered
-/// functions pass through unchanged.
+/// type or name twice throws std::invalid_argument; malformed text, or text
+/// that holds neither an object nor null, throws std::invalid_argument with
+/// the reason. Writing text refuses, with std::invalid_argument naming the
+/// byte and where it is, any string or member name that is not valid UTF-8:
+/// JSON text cannot carry it unchanged. Exceptions from registered functions
+/// pass through unchanged.
 class CONNECTOR_EXPORT JsonSerializer {
  public:
   JsonSerializer();

@@ -152,6 +152,16 @@ TEST_F(HitchhikerJsonRoundTrip, TooDeepOrMalformedTextIsAClearError) {
     SCOPED_TRACE(text);
     EXPECT_THROW(read(text), std::invalid_argument);
   }
+  // A document that is no object says so, not what Poco's handler reports.
+  for (const char* text : {"[1]", R"( "text")", "42", "true", "nul"}) {
+    SCOPED_TRACE(text);
+    try {
+      read(text);
+      ADD_FAILURE() << "read without error";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_STREQ(error.what(), "JSON text does not hold an object or null.");
+    }
+  }
 }
 
 // `depth` records, each the inner message of the one before, named so that

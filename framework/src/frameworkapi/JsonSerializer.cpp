@@ -96,13 +96,20 @@ bool replaceEmptyPointers(const Var& value, std::size_t depth, Var& out) {
   return false;
 }
 
+constexpr char kWhiteSpace[] = " \t\n\r";
+
 // True when `text` is the JSON null, alone between JSON white space.
 bool isNullDocument(const std::string& text) {
-  constexpr char kWhiteSpace[] = " \t\n\r";
   const std::size_t first = text.find_first_not_of(kWhiteSpace);
   if (first == std::string::npos) return false;
   const std::size_t last = text.find_last_not_of(kWhiteSpace);
   return text.compare(first, last - first + 1, kNull) == 0;
+}
+
+// True when the first character after white space opens an object or array.
+bool opensContainer(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(kWhiteSpace);
+  return first != std::string::npos && (text[first] == '{' || text[first] == '[');
 }
 
 // Registered functions running on this thread, one inside the other, over
@@ -204,9 +211,11 @@ std::string JsonSerializer::stringify(const Poco::SharedPtr<Poco::JSON::Object>&
 
 Poco::SharedPtr<Poco::JSON::Object> JsonSerializer::parse(const std::string& text) {
   // Poco's parse handler cannot build a document that is a bare scalar, null
-  // included, so the null that stringify() writes for an empty message is
-  // recognised here.
+  // included, and says so only as "Attempt to set value on an empty stack".
+  // The null that stringify() writes for an empty message is recognised here,
+  // and any other scalar is refused with a plain reason.
   if (isNullDocument(text)) return nullptr;
+  if (!opensContainer(text)) throw std::invalid_argument(kNotAnObject);
   Var document;
   try {
     // The parser's default depth limit (128) bounds its recursion; it is
