@@ -106,13 +106,21 @@ class CONNECTOR_EXPORT SharedFutureState
     // reference, by member and base order.
   }
 
-  /// Completes the state with `value`. Throws std::runtime_error
-  /// "Promise already resolved." if it is already complete; on a cancelled
-  /// state the value is dropped without error.
-  void resolve(T value) {
+  /// Completes the state with a T made from `value` (moved from an rvalue,
+  /// copied from an lvalue). Throws std::runtime_error "Promise already
+  /// resolved." if the state is already complete; on a cancelled state the
+  /// value is dropped without error. An rvalue is consumed either way (stored,
+  /// or destroyed after the unlock), as a by-value argument would be, with one
+  /// exception: the T is allocated before the value is touched, so if memory
+  /// runs out the caller keeps it.
+  template <class V, class = std::enable_if_t<std::is_constructible<T, V&&>::value>>
+  void resolve(V&& value) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!admitCompletion()) return;  // cancelled: `value` dies on return
-    result_ = new T(std::move(value));
+    if (code_ != kPending) {
+      refuse(lock, std::forward<V>(value));
+      return;
+    }
+    result_ = new T(std::forward<V>(value));
     code_ = kResolved;
     afterCompletion(lock);
   }
@@ -129,7 +137,10 @@ class CONNECTOR_EXPORT SharedFutureState
       if (!error) throw std::invalid_argument(errors::kNullExceptionPointer);
     }
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!admitCompletion()) return;
+    if (code_ != kPending) {
+      refuse(lock, std::move(error));
+      return;
+    }
     result_ = new std::exception_ptr(std::make_exception_ptr(std::move(error)));
     code_ = kRejected;
     afterCompletion(lock);
@@ -194,12 +205,17 @@ class CONNECTOR_EXPORT SharedFutureState
   }
 
  private:
-  // Decides, under the lock, whether a completion may proceed: true when
-  // pending, false (drop silently) when cancelled; throws otherwise.
-  bool admitCompletion() const {
-    if (code_ == kPending) return true;
-    if (code_ == kCancelled) return false;
-    throw std::runtime_error(errors::kPromiseAlreadyResolved);
+  // A completion that finds the state no longer pending: unlocks, destroys
+  // the value or error if it was handed over as an rvalue, and then, unless
+  // the state was cancelled, throws. The state is left as it was.
+  template <class V>
+  void refuse(std::unique_lock<std::mutex>& lock, V&& dropped) {
+    const bool cancelled = code_ == kCancelled;
+    lock.unlock();
+    if constexpr (!std::is_lvalue_reference<V>::value) {
+      [[maybe_unused]] std::decay_t<V> discarded(std::move(dropped));
+    }
+    if (!cancelled) throw std::runtime_error(errors::kPromiseAlreadyResolved);
   }
 
   // Entered with the lock held, just after completion; leaves it released.
@@ -300,19 +316,33 @@ class CONNECTOR_EXPORT Future {
 /// complete it later; on an rvalue it hands the promise's own reference to the
 /// future without a further count, leaving the promise empty. Any operation
 /// on an empty (moved-from) promise throws std::logic_error.
+///
+/// A promise that goes away (destroyed, or assigned over) while it still
+/// holds a pending state cancels it: a consumer waiting in get() wakes and
+/// throws "Future has been cancelled." instead of waiting for ever.
 template <class T>
 class Promise {
  public:
   using State = detail::SharedFutureState<T>;
 
   Promise() : state_(std::make_shared<State>()) {}
+  ~Promise() { abandon(); }
 
   Promise(Promise&&) noexcept = default;
-  Promise& operator=(Promise&&) noexcept = default;
+  Promise& operator=(Promise&& other) noexcept {
+    if (this != &other) {
+      abandon();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
   Promise(const Promise&) = delete;
   Promise& operator=(const Promise&) = delete;
 
-  void resolve(T value) { state().resolve(std::move(value)); }
+  template <class V, class = std::enable_if_t<std::is_constructible<T, V&&>::value>>
+  void resolve(V&& value) {
+    state().resolve(std::forward<V>(value));
+  }
 
   template <class E>
   void reject(E error) {
@@ -335,15 +365,30 @@ class Promise {
     return *state_;
   }
 
+  // A completed state is left alone: cancel() changes only a pending one.
+  void abandon() noexcept {
+    if (state_) state_->cancel();
+  }
+
   std::shared_ptr<State> state_;
 };
 
-/// A future already resolved with `value`.
-template <class T>
-Future<T> makeReadyFuture(T value) {
-  auto state = std::make_shared<detail::SharedFutureState<T>>();
-  state->resolve(std::move(value));
-  return Future<T>(std::move(state));
+namespace detail {
+// Stands for "T is the type of the value" in makeReadyFuture.
+struct DeduceFromValue;
+}  // namespace detail
+
+/// A future already resolved with a T made from `value` (moved from an
+/// rvalue, copied from an lvalue); T is the value's own type unless given. If
+/// memory runs out, nothing half-made escapes and `value` is left untouched
+/// with the caller: both allocations come before the value is touched.
+template <class T = detail::DeduceFromValue, class V,
+          class R = std::conditional_t<std::is_same<T, detail::DeduceFromValue>::value,
+                                       std::decay_t<V>, T>>
+Future<R> makeReadyFuture(V&& value) {
+  auto state = std::make_shared<detail::SharedFutureState<R>>();
+  state->resolve(std::forward<V>(value));
+  return Future<R>(std::move(state));
 }
 
 /// A future already rejected with a copy of `error`, of the error's own type.

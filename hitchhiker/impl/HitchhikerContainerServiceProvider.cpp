@@ -30,12 +30,9 @@ bool isStateRequest(const connector::Context* context) {
 }
 
 // Moves every drained message onto the end of its name's entry in `target`,
-// keeping what the entry already holds in front.
+// keeping what the entry already holds in front. Only adds: the target map
+// keeps its own buckets and load factor.
 void appendAll(MessageMap&& drained, MessageMap& target) {
-  if (target.empty()) {
-    target = std::move(drained);  // nothing to keep: take the whole table
-    return;
-  }
   for (auto& entry : drained) {
     auto& messages = target[entry.first];
     if (messages.empty()) {

@@ -18,12 +18,15 @@ Future<bool> HitchhikerServiceImpl::queueMessage(const std::string& name,
 
 Future<MessageMap> HitchhikerServiceImpl::getQueuedMessages() {
   std::unique_lock<std::mutex> lock(mutex_);
-  // Swapping with a fresh map hands over the entries, the bucket array and
-  // the load factor, and leaves the store exactly as a new one: one bucket,
-  // maximum load factor 1.0.
-  MessageMap drained;
-  drained.swap(queue_);
-  return makeReadyFuture<MessageMap>(std::move(drained));
+  // The whole table, bucket array and load factor included, moves into the
+  // future. Both of the future's allocations come before the move, so if
+  // memory runs out the store keeps every message and nothing is destroyed
+  // under the lock.
+  Future<MessageMap> drained = makeReadyFuture<MessageMap>(std::move(queue_));
+  // A moved-from map is only "valid but unspecified": start over exactly as a
+  // new store, with one bucket and a maximum load factor of 1.0.
+  MessageMap().swap(queue_);
+  return drained;
 }
 
 std::shared_ptr<HitchhikerService> HitchhikerServiceImpl::getPtr() {
