@@ -36,7 +36,10 @@ class CONNECTOR_EXPORT ServiceProvider : public common::Lifecycle {
   ~ServiceProvider() override;
 
   /// Takes a message addressed to this provider. On success the provider owns
-  /// the message; a refusal leaves it with the caller.
+  /// the message; a refusal leaves it with the caller. That promise is about
+  /// the caller's own std::unique_ptr<Message>: a std::unique_ptr to a derived
+  /// class converts to a temporary at the call, which takes the message at
+  /// once and, on a refusal, destroys it. Convert first to keep it.
   virtual Future<std::unique_ptr<Message>> deliver(std::unique_ptr<Message>&& message,
                                                    Address&& address,
                                                    std::shared_ptr<Context>&& context) = 0;

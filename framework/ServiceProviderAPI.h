@@ -44,9 +44,11 @@ template <class M, class P>
 class CONNECTOR_EXPORT MessageAPI : public ServiceMessage<P> {
  public:
   /// If `self` holds this very object, moves it out and calls P's handle()
-  /// for M, returning its future; the message is destroyed here if handle()
-  /// returns or throws without taking it. Otherwise `self` is left untouched:
+  /// for M, returning its future: `self` is empty afterwards whatever
+  /// handle() does, and the message is destroyed here if handle() returns or
+  /// throws without taking it. Otherwise `self` is left untouched:
   /// std::bad_typeid if it is empty, else a rejected std::invalid_argument.
+  /// `provider` must not be empty.
   Future<std::unique_ptr<Message>> deliverTo(std::shared_ptr<P> provider,
                                              std::unique_ptr<Message>&& self,
                                              Address&& address,
@@ -78,7 +80,9 @@ class CONNECTOR_EXPORT ServiceProviderAPI : public std::enable_shared_from_this<
   /// that is no ServiceMessage<P> is answered with a rejected
   /// std::invalid_argument; a provider that no shared_ptr owns throws
   /// std::bad_weak_ptr. Every refusal leaves the message with the caller.
-  /// Otherwise the message's deliverTo() runs and its future is returned.
+  /// Otherwise the message's deliverTo() runs and its future is returned; the
+  /// caller's pointer is then empty, and if handle() throws, the message has
+  /// been destroyed (unless handle() took it) before the exception arrives.
   Future<std::unique_ptr<Message>> deliver(std::unique_ptr<Message>&& message,
                                            Address&& address,
                                            std::shared_ptr<Context>&& context) override {

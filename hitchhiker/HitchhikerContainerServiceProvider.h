@@ -34,8 +34,11 @@ class CONNECTOR_EXPORT HitchhikerContainerServiceProvider
 
   /// Unless a state request, drains the service and appends each name's
   /// messages after those the response already holds under that name. Answers
-  /// with the very response, taken from `response`. If anything throws, the
-  /// response stays with the caller.
+  /// with the very response, taken from `response`, which must not be empty;
+  /// `context` may be. If anything throws, the response stays with the
+  /// caller, holding what was merged into it so far: a failure while making
+  /// the answer loses nothing, while memory running out in the middle of the
+  /// merge destroys the drained messages not yet moved.
   Future<std::unique_ptr<connector::Message>> handle(
       std::unique_ptr<connector::container::v1::ContainerResponse>&& response,
       connector::Address&& address, std::shared_ptr<connector::Context>&& context) override;

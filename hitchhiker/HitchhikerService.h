@@ -34,7 +34,11 @@ class CONNECTOR_EXPORT HitchhikerService {
   virtual ~HitchhikerService() = default;
 
   /// Appends `message` (which may be empty) under `name`, taking it over: the
-  /// caller's pointer is left empty. The future holds true.
+  /// caller's pointer is left empty. The future holds true. If memory runs
+  /// out before the append, the message stays with the caller (its own
+  /// std::unique_ptr<Message>: a pointer to a derived class converts to a
+  /// temporary that takes the message at the call); after it, it stays
+  /// queued.
   virtual Future<bool> queueMessage(const std::string& name,
                                     std::unique_ptr<connector::Message>&& message) = 0;
 

@@ -27,8 +27,8 @@ class CONNECTOR_EXPORT HitchhikerServiceProviderImpl : public HitchhikerServiceP
   ~HitchhikerServiceProviderImpl() override;
 
   /// Moves the record's inner message into the service under its name. The
-  /// record itself stays with the caller, holding its name and an empty
-  /// `message`. Address and context are not used.
+  /// record, which must not be empty, stays with the caller, holding its name
+  /// and an empty `message`. Address and context are not used.
   Future<std::unique_ptr<connector::Message>> handle(
       std::unique_ptr<QueueHitchhiker>&& message, connector::Address&& address,
       std::shared_ptr<connector::Context>&& context) override;

@@ -309,6 +309,32 @@ TEST(Promise, CompletesItsFutureAndRefusesUseAfterMove) {
   EXPECT_TRUE(rejected.valid());
 }
 
+// A promise that goes away without completing its state cancels it, so a
+// consumer waiting on another thread wakes instead of waiting for ever; one
+// that completed leaves the outcome alone.
+TEST(Promise, GoingAwayWhilePendingCancelsItsState) {
+  auto promise = std::make_unique<Promise<int>>();
+  Future<int> waited = promise->getFuture();
+  std::string outcome;
+  std::thread waiter([&] { outcome = whatOf<std::runtime_error>([&] { waited.get(); }); });
+  promise.reset();
+  waiter.join();
+  EXPECT_EQ(outcome, errors::kFutureCancelled);
+
+  Promise<int> assignedOver;
+  Future<int> dropped = assignedOver.getFuture();
+  assignedOver = Promise<int>();
+  EXPECT_EQ(whatOf<std::runtime_error>([&] { dropped.get(); }), errors::kFutureCancelled);
+
+  Future<int> kept = [] {
+    Promise<int> completed;
+    Future<int> future = completed.getFuture();
+    completed.resolve(3);
+    return future;
+  }();
+  EXPECT_EQ(kept.get(), 3);
+}
+
 TEST(FutureContinuation, RunsOnceOnTheCompletingThreadAndMayTakeTheValue) {
   auto state = std::make_shared<State>();
   std::atomic<int> runs{0};
