@@ -58,6 +58,8 @@ inline constexpr char kRequestNotAnObject[] = "\"request\" takes an object";
 inline constexpr char kProviderName[] = "\" takes \"hitchhiker\" or \"container\"";
 inline constexpr char kNoticeNeedsText[] = "a Notice is an object with a string \"text\"";
 inline constexpr char kNotANotice[] = "the Notice writer was given another message";
+inline constexpr char kQueueUnprintable[] =
+    "the queued message could not be printed in the response that takes it: ";
 inline constexpr char kCannotWrite[] = "cannot write the answer: ";
 
 // Usage errors (exit status 2).

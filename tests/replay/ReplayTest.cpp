@@ -157,14 +157,27 @@ TEST(ReplayEvents, AnswersEachEventInOrder) {
   }
 }
 
+// A "queue" line whose record holds `levels` records, one inside the other.
+// Its deepest object stands at level levels + 2, so at 126 the line is as deep
+// as the parser reads, and the innermost record could not be printed inside a
+// response.
+std::string deeplyNestedQueue(int levels) {
+  std::string record = "null";
+  for (int i = 0; i < levels; ++i) {
+    record = R"({"name": "QueueHitchhiker", "message": )" + record + "}";
+  }
+  return R"({"queue": )" + record + "}";
+}
+
 // Each bad line sits between a queued notice and a response: it must be
 // reported with its line number, print nothing, and lose nothing queued.
 TEST(ReplayBadLines, AreReportedAndSkipped) {
   struct Case {
-    const char* line;
+    std::string line;
     const char* reason;  // part of the report
   };
   const Case cases[] = {
+      {deeplyNestedQueue(126), "could not be printed in the response that takes it"},
       {R"({"queue": )", "Invalid JSON text"},
       {R"([1, 2])", "does not hold an object"},
       {"null", "exactly one member"},
