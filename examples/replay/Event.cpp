@@ -1,5 +1,6 @@
 #include "Event.h"
 
+#include "Output.h"
 #include "Texts.h"
 
 #include <hitchhiker/QueueHitchhiker.h>
@@ -62,6 +63,26 @@ Provider readProvider(const char* event, const Var& value) {
   bad("\"" + std::string(event) + texts::kProviderName);
 }
 
+// A queued message is printed inside the response that drains it, a level or
+// two deeper than it stands on its "queue" line. One that cannot be written
+// there (nested nearly as deep as the parser reads) would make that whole
+// response unwritable and so hide every other message it drained: such a
+// record is refused here, before it is queued, by writing it as its response
+// would.
+void checkPrintable(const QueueHitchhiker& record, JsonSerializer& serializer) {
+  try {
+    Array::Ptr entry = new Array();
+    entry->add(serializer.serialize(record.message));
+    Object::Ptr byName = newObject();
+    byName->set(record.name, entry);
+    JsonSerializer::stringify(responseLine(byName));
+  } catch (const Poco::Exception& error) {
+    bad(texts::kQueueUnprintable + error.displayText());
+  } catch (const std::exception& error) {
+    bad(texts::kQueueUnprintable + std::string(error.what()));
+  }
+}
+
 // {"queue": RECORD}: the record is read by the library's own reader, through
 // the serializer, exactly as the framework reads one off the wire. That reader
 // is lenient: a name that is no registered type gives a record without an
@@ -71,6 +92,7 @@ Event readQueue(const Var& value, JsonSerializer& serializer) {
   event.message = serializer.deserialize(texts::kQueueHitchhikerTypeName,
                                          objectOrNull(value, texts::kQueueNotAnObject));
   if (const auto* record = dynamic_cast<const QueueHitchhiker*>(event.message.get())) {
+    checkPrintable(*record, serializer);
     event.queueName = record->name;
   }
   return event;

@@ -3,6 +3,7 @@
 
 #include "Replay.h"
 
+#include "Output.h"
 #include "Texts.h"
 
 #include <hitchhiker/HitchhikerServiceImpl.h>
@@ -42,16 +43,6 @@ using connector::hitchhiker::v1::HitchhikerServiceProviderImpl;
 using connector::json::JsonSerializer;
 using Poco::JSON::Array;
 using Poco::JSON::Object;
-
-// Output objects keep their members in the order written, so every line reads
-// the same from run to run.
-Object::Ptr newObject() { return new Object(Poco::JSON_PRESERVE_KEY_ORDER); }
-
-Object::Ptr wrap(const char* key, const Poco::Dynamic::Var& value) {
-  Object::Ptr object = newObject();
-  object->set(key, value);
-  return object;
-}
 
 // The exceptions a delivery can end in, by their exact type, and their short
 // names. A type derived from one of them (std::system_error is a
@@ -193,8 +184,7 @@ Object::Ptr Replay::describeAnswer(const Event& event, const std::unique_ptr<Mes
   // The container provider answers with the very response it was given,
   // carrying everything queued since the last drain.
   if (const auto* response = dynamic_cast<const ContainerResponse*>(answer.get())) {
-    return wrap(texts::kResponse,
-                wrap(texts::kMessages, writeMessages(response->messages, *serializer_)));
+    return responseLine(writeMessages(response->messages, *serializer_));
   }
   // Any other answer (the library gives none) is shown by its type.
   const connector::Message* other = answer.get();

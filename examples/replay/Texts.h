@@ -58,6 +58,8 @@ inline constexpr char kRequestNotAnObject[] = "\"request\" takes an object";
 inline constexpr char kProviderName[] = "\" takes \"hitchhiker\" or \"container\"";
 inline constexpr char kNoticeNeedsText[] = "a Notice is an object with a string \"text\"";
 inline constexpr char kNotANotice[] = "the Notice writer was given another message";
+inline constexpr char kQueueUnprintable[] =
+    "the queued message could not be printed in the response that takes it: ";
 inline constexpr char kCannotWrite[] = "cannot write the answer: ";
 
 // Usage errors (exit status 2).
@@ -65,6 +67,7 @@ inline constexpr char kUnknownOption[] = "unknown option ";
 inline constexpr char kTooManyScripts[] = "more than one script given";
 inline constexpr char kCannotOpen[] = "cannot open ";
 inline constexpr char kCannotRead[] = "cannot read ";
+inline constexpr char kCannotWriteOutput[] = "cannot write standard output";
 inline constexpr char kTryHelp[] = "Try 'hitchhiker-replay --help'.";
 
 inline constexpr char kUsage[] = R"(Usage: hitchhiker-replay [--help] [SCRIPT]
@@ -98,7 +101,8 @@ Output, one line per event:
 
 A bad line is reported on standard error with its line number and skipped.
 Exit status: 0 when every line was read, 1 when any line was bad, 2 for a
-usage error (an unknown option, an unreadable script).
+usage error (an unknown option, an unreadable script) or when standard output
+cannot be written.
 )";
 
 }  // namespace texts

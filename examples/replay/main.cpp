@@ -34,13 +34,30 @@ int usageError(const std::string& message) {
 
 std::string inQuotes(const std::string& text) { return "'" + text + "'"; }
 
+// Flushes standard output and returns true when all of it was written. A full
+// disk or a closed pipe otherwise goes unseen: the stream just stops writing.
+bool flushOutput() {
+  errno = 0;
+  std::cout.flush();
+  return static_cast<bool>(std::cout);
+}
+
+int outputError() {
+  const int error = errno;
+  std::cerr << kProgram << ": " << replay::texts::kCannotWriteOutput;
+  if (error != 0) std::cerr << ": " << std::strerror(error);
+  std::cerr << '\n';
+  return kUsageError;
+}
+
 void reportBadLine(const std::string& source, unsigned long number, const std::string& reason) {
   std::cerr << source << ':' << number << ": " << reason << '\n';
 }
 
 // Plays every event of `input` in order. A bad line is reported and skipped;
 // it has changed nothing, so the events after it see everything queued before
-// it. Returns kBadLines if any line was bad.
+// it. Returns kBadLines if any line was bad, and stops with kUsageError as soon
+// as standard output cannot be written.
 int replayLines(std::istream& input, const std::string& source) {
   replay::Replay replay;
   int status = kAllRead;
@@ -56,14 +73,15 @@ int replayLines(std::istream& input, const std::string& source) {
       continue;
     }
     try {
-      std::cout << connector::json::JsonSerializer::stringify(replay.play(std::move(*event)));
-      // Flushed line by line, so that with 2>&1 each report on standard error
-      // follows the output of the lines before it.
-      std::cout << '\n' << std::flush;
+      std::cout << connector::json::JsonSerializer::stringify(replay.play(std::move(*event)))
+                << '\n';
     } catch (const std::exception& error) {
       reportBadLine(source, number, replay::texts::kCannotWrite + std::string(error.what()));
       status = kBadLines;
     }
+    // Flushed line by line, so that with 2>&1 each report on standard error
+    // follows the output of the lines before it.
+    if (!flushOutput()) return outputError();
   }
   if (input.bad()) {
     std::cerr << kProgram << ": " << replay::texts::kCannotRead << inQuotes(source) << '\n';
@@ -81,7 +99,7 @@ int main(int argc, char** argv) {
     const std::string argument = argv[i];
     if (options && (argument == "--help" || argument == "-h")) {
       std::cout << replay::texts::kUsage;
-      return kAllRead;
+      return flushOutput() ? kAllRead : outputError();
     }
     if (options && argument == "--") {
       options = false;

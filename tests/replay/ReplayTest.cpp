@@ -48,12 +48,16 @@ std::string scratchPath(const std::string& suffix) {
          std::to_string(++counter) + suffix;
 }
 
-Outcome runReplay(const std::vector<std::string>& args, const std::string& input) {
+// Runs the program on `input`; its standard output goes to `outputTo` when
+// given (and is then not read back), to a scratch file otherwise.
+Outcome runReplay(const std::vector<std::string>& args, const std::string& input,
+                  const char* outputTo = nullptr) {
   const std::string in = scratchPath(".in"), out = scratchPath(".out"), err = scratchPath(".err");
   writeFile(in, input);
   std::string command = shellQuoted(kProgram);
   for (const std::string& arg : args) command += " " + shellQuoted(arg);
-  command += " <" + shellQuoted(in) + " >" + shellQuoted(out) + " 2>" + shellQuoted(err);
+  command += " <" + shellQuoted(in) + " >" + shellQuoted(outputTo != nullptr ? outputTo : out) +
+             " 2>" + shellQuoted(err);
   const int raw = std::system(command.c_str());
   Outcome run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readFile(out), readFile(err)};
   std::remove(in.c_str());
@@ -157,14 +161,27 @@ TEST(ReplayEvents, AnswersEachEventInOrder) {
   }
 }
 
+// A "queue" line whose record holds `levels` records, one inside the other.
+// Its deepest object stands at level levels + 2, so at 126 the line is as deep
+// as the parser reads, and the innermost record could not be printed inside a
+// response.
+std::string deeplyNestedQueue(int levels) {
+  std::string record = "null";
+  for (int i = 0; i < levels; ++i) {
+    record = R"({"name": "QueueHitchhiker", "message": )" + record + "}";
+  }
+  return R"({"queue": )" + record + "}";
+}
+
 // Each bad line sits between a queued notice and a response: it must be
 // reported with its line number, print nothing, and lose nothing queued.
 TEST(ReplayBadLines, AreReportedAndSkipped) {
   struct Case {
-    const char* line;
+    std::string line;
     const char* reason;  // part of the report
   };
   const Case cases[] = {
+      {deeplyNestedQueue(126), "could not be printed in the response that takes it"},
       {R"({"queue": )", "Invalid JSON text"},
       {R"([1, 2])", "does not hold an object"},
       {"null", "exactly one member"},
@@ -214,12 +231,14 @@ TEST(ReplayBadLines, NameTheScriptFile) {
 
 TEST(ReplayCommandLine, ExitStatuses) {
   const std::string session = kExamples + "/session.jsonl";
+  const char* const kCannotWriteOutput = "cannot write standard output: No space left on device";
   struct Case {
     const char* name;
     std::vector<std::string> args;
     int status;
-    const char* out;  // part of standard output ("" for any)
-    const char* err;  // part of standard error; nullptr: it must be empty
+    const char* out;                 // part of standard output ("" for any)
+    const char* err;                 // part of standard error; nullptr: it must be empty
+    const char* outputTo = nullptr;  // where standard output goes, if not to a file
   };
   const Case cases[] = {
       {"--help prints the usage", {"--help"}, 0, "Usage: hitchhiker-replay", nullptr},
@@ -230,10 +249,12 @@ TEST(ReplayCommandLine, ExitStatuses) {
       {"a directory", {kExamples}, 2, "", "Is a directory"},
       {"\"-\" is standard input", {"-"}, 0, "{\"queued\":\"Notice\"}", nullptr},
       {"after \"--\", names are scripts", {"--", session}, 0, "pass it on", nullptr},
+      {"output that cannot be written", {session}, 2, "", kCannotWriteOutput, "/dev/full"},
+      {"--help that cannot be written", {"--help"}, 2, "", kCannotWriteOutput, "/dev/full"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome run = runReplay(c.args, lines({kQueueKept}));
+    const Outcome run = runReplay(c.args, lines({kQueueKept}), c.outputTo);
     EXPECT_EQ(run.status, c.status);
     EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
     if (c.err == nullptr) {

@@ -110,7 +110,7 @@ struct Run {
 struct Tally {
   std::vector<Run> runs;
   std::uint64_t received = 0;
-  std::uint64_t outOfOrder = 0;  // a stream number not above the previous in one response
+  std::uint64_t outOfOrder = 0;  // a stream number not next after the previous in one response
   std::uint64_t misfiled = 0;    // under another name than it was queued under
   std::uint64_t foreign = 0;     // an empty entry or a message no producer sent
   std::uint64_t responses = 0;
@@ -163,7 +163,10 @@ void recordEntry(const Rig& rig, const std::string& name,
       tally.runs[open->second].last = number;
       continue;
     }
-    if (open != openRun.end() && number <= tally.runs[open->second].last) ++tally.outOfOrder;
+    // A drain takes all that is queued under a name at once, so a stream's
+    // messages in one response are consecutive: a jump forward is as wrong as
+    // one back.
+    if (open != openRun.end()) ++tally.outOfOrder;
     openRun[producer] = tally.runs.size();
     tally.runs.push_back({producer, index, number, number});
   }
