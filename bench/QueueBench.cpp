@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -39,33 +40,47 @@ using MessagePtr = std::unique_ptr<connector::Message>;
 // One container response per this many queued messages on the whole road.
 constexpr std::uint64_t kMessagesPerResponse = 64;
 
-// ---- Item 2: one queueMessage against the floor, single thread.
+// The library's store with the floor's two operations, so that one loop
+// measures both: the answer of queueMessage is dropped unread, as the
+// queueing provider drops it.
+class LibraryStore {
+ public:
+  void queue(const std::string& name, std::unique_ptr<connector::Message>&& message) {
+    service_.queueMessage(name, std::move(message));
+  }
+  void drain() { service_.getQueuedMessages().get(); }
 
-void Queue_Library(benchmark::State& state) {
-  auto service = std::make_shared<HitchhikerServiceImpl>();
-  std::uint64_t count = 0;
+ private:
+  HitchhikerServiceImpl service_;
+};
+
+// One message queued per iteration, the message allocated inside the timed
+// loop; every kDrainEvery messages the store is emptied with the timer
+// paused. `count` starts apart per thread so threads cycle the names out of
+// step.
+template <class Store>
+void queueLoop(benchmark::State& state, Store& store, std::uint64_t count) {
   for (auto _ : state) {
-    service->queueMessage(names()[count % kNameCount], std::make_unique<connector::Message>());
+    store.queue(names()[count % kNameCount], std::make_unique<connector::Message>());
     if (++count % kDrainEvery == 0) {
       state.PauseTiming();
-      service->getQueuedMessages().get();
+      store.drain();
       state.ResumeTiming();
     }
   }
+}
+
+// ---- Item 2: one queueMessage against the floor, single thread.
+
+void Queue_Library(benchmark::State& state) {
+  LibraryStore store;
+  queueLoop(state, store, 0);
 }
 BENCHMARK(Queue_Library);
 
 void Queue_Floor(benchmark::State& state) {
   FloorStore floor;
-  std::uint64_t count = 0;
-  for (auto _ : state) {
-    floor.queue(names()[count % kNameCount], std::make_unique<connector::Message>());
-    if (++count % kDrainEvery == 0) {
-      state.PauseTiming();
-      floor.drain();
-      state.ResumeTiming();
-    }
-  }
+  queueLoop(state, floor, 0);
 }
 BENCHMARK(Queue_Floor);
 
@@ -166,46 +181,21 @@ BENCHMARK(Drain_Library)->Arg(1000000)->Iterations(3)->UseManualTime();
 // ---- Item 5: 1 to 16 threads queueing into one store, names spread over
 // 16, against the floor under the same threads. Throughput is items_per_second.
 
-HitchhikerServiceImpl& sharedService() {
-  static const auto service = std::make_shared<HitchhikerServiceImpl>();
-  return *service;
-}
-
-FloorStore& sharedFloor() {
-  static FloorStore floor;
-  return floor;
-}
-
-void Contention_Library(benchmark::State& state) {
-  HitchhikerServiceImpl& service = sharedService();
-  std::uint64_t count = static_cast<std::uint64_t>(state.thread_index());
-  for (auto _ : state) {
-    service.queueMessage(names()[count % kNameCount], std::make_unique<connector::Message>());
-    if (++count % kDrainEvery == 0) {
-      state.PauseTiming();
-      service.getQueuedMessages().get();
-      state.ResumeTiming();
-    }
-  }
+// All threads of one run share one store; thread 0 empties it at the end.
+// The store has cache lines of its own, so that what the threads contend for
+// is its lock and not a neighbour's line (the names, say).
+template <class Store>
+void contendedLoop(benchmark::State& state) {
+  alignas(64) static Store store;
+  queueLoop(state, store, static_cast<std::uint64_t>(state.thread_index()));
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-  if (state.thread_index() == 0) service.getQueuedMessages().get();
+  if (state.thread_index() == 0) store.drain();
 }
+
+void Contention_Library(benchmark::State& state) { contendedLoop<LibraryStore>(state); }
 BENCHMARK(Contention_Library)->ThreadRange(1, 16)->UseRealTime();
 
-void Contention_Floor(benchmark::State& state) {
-  FloorStore& floor = sharedFloor();
-  std::uint64_t count = static_cast<std::uint64_t>(state.thread_index());
-  for (auto _ : state) {
-    floor.queue(names()[count % kNameCount], std::make_unique<connector::Message>());
-    if (++count % kDrainEvery == 0) {
-      state.PauseTiming();
-      floor.drain();
-      state.ResumeTiming();
-    }
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-  if (state.thread_index() == 0) floor.drain();
-}
+void Contention_Floor(benchmark::State& state) { contendedLoop<FloorStore>(state); }
 BENCHMARK(Contention_Floor)->ThreadRange(1, 16)->UseRealTime();
 
 }  // namespace
