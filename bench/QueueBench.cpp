@@ -171,8 +171,8 @@ void Drain_Library(benchmark::State& state) {
     drained.reset();
     destroySeconds += secondsSince(start);
   }
-  state.counters["destroy_ns"] = benchmark::Counter(
-      destroySeconds * 1e9 / static_cast<double>(state.iterations()));
+  state.counters["destroy_ns"] =
+      benchmark::Counter(destroySeconds * 1e9 / static_cast<double>(state.iterations()));
 }
 BENCHMARK(Drain_Library)->Arg(1)->Iterations(20000)->UseManualTime();
 BENCHMARK(Drain_Library)->Arg(1000)->Iterations(1000)->UseManualTime();

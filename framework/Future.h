@@ -251,11 +251,11 @@ class CONNECTOR_EXPORT SharedFutureState
 
   std::mutex mutex_;
   std::condition_variable cv_;
-  void* result_ = nullptr;                                 // guarded by mutex_; see table
-  std::unique_ptr<FutureContinuation<T>> continuation_;    // guarded by mutex_
-  std::uint32_t code_ = kPending;                          // guarded by mutex_
-  bool spare_ = false;                                     // guarded by mutex_; unused
-  bool retrieved_ = false;                                 // guarded by mutex_
+  void* result_ = nullptr;                               // guarded by mutex_; see table
+  std::unique_ptr<FutureContinuation<T>> continuation_;  // guarded by mutex_
+  std::uint32_t code_ = kPending;                        // guarded by mutex_
+  bool spare_ = false;                                   // guarded by mutex_; unused
+  bool retrieved_ = false;                               // guarded by mutex_
 };
 
 }  // namespace detail

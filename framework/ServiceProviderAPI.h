@@ -50,8 +50,7 @@ class CONNECTOR_EXPORT MessageAPI : public ServiceMessage<P> {
   /// std::bad_typeid if it is empty, else a rejected std::invalid_argument.
   /// `provider` must not be empty.
   Future<std::unique_ptr<Message>> deliverTo(std::shared_ptr<P> provider,
-                                             std::unique_ptr<Message>&& self,
-                                             Address&& address,
+                                             std::unique_ptr<Message>&& self, Address&& address,
                                              std::shared_ptr<Context>&& context) override {
     if (self.get() == static_cast<Message*>(this)) {
       // The identity test stands for a type test: `this` is an M.
@@ -61,9 +60,9 @@ class CONNECTOR_EXPORT MessageAPI : public ServiceMessage<P> {
     }
     if (!self) throw std::bad_typeid();
     const Message& other = *self;
-    return makeRejectedFuture<std::unique_ptr<Message>>(std::invalid_argument(
-        std::string(errors::kUnableToDeliver) + typeid(*this).name() + errors::kButFound +
-        typeid(other).name()));
+    return makeRejectedFuture<std::unique_ptr<Message>>(
+        std::invalid_argument(std::string(errors::kUnableToDeliver) + typeid(*this).name() +
+                              errors::kButFound + typeid(other).name()));
   }
 };
 
@@ -83,8 +82,7 @@ class CONNECTOR_EXPORT ServiceProviderAPI : public std::enable_shared_from_this<
   /// Otherwise the message's deliverTo() runs and its future is returned; the
   /// caller's pointer is then empty, and if handle() throws, the message has
   /// been destroyed (unless handle() took it) before the exception arrives.
-  Future<std::unique_ptr<Message>> deliver(std::unique_ptr<Message>&& message,
-                                           Address&& address,
+  Future<std::unique_ptr<Message>> deliver(std::unique_ptr<Message>&& message, Address&& address,
                                            std::shared_ptr<Context>&& context) override {
     if (!running.load()) {
       return makeRejectedFuture<std::unique_ptr<Message>>(

@@ -42,9 +42,12 @@ TEST(FuzzCorpus, SeedsAtTheEdgesHaveTheirOutcome) {
     bool readable;
   } cases[] = {
       {"deep_records_128.json", true},  // nesting at the parser's limit
-      {"deep_records_129.json", false},  {"deep_arrays_in_name.json", false},
-      {"nested_records.json", true},     {"name_escapes.json", true},
-      {"bad_name_not_utf8.json", false}, {"bad_name_lone_surrogate.json", false},
+      {"deep_records_129.json", false},
+      {"deep_arrays_in_name.json", false},
+      {"nested_records.json", true},
+      {"name_escapes.json", true},
+      {"bad_name_not_utf8.json", false},
+      {"bad_name_lone_surrogate.json", false},
       {"document_null.json", true},  // an empty message, as toText writes it
       {"document_null_with_whitespace.json", true},
   };

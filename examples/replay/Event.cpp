@@ -167,14 +167,17 @@ Event readRespond(const Var& value, JsonSerializer& serializer) {
   }
   std::shared_ptr<Context> context = emptyContext();
   if (respond->has(texts::kContext)) readContext(respond->get(texts::kContext), *context);
-  return Event{Event::Kind::kRespond, Provider::kContainer, std::move(response),
-               std::move(context), {}};
+  return Event{
+      Event::Kind::kRespond, Provider::kContainer, std::move(response), std::move(context), {}};
 }
 
 Event readRequest(const Var& value) {
   objectOrBad(value, texts::kRequestNotAnObject);  // its content is not used
-  return Event{Event::Kind::kRequest, Provider::kContainer, std::make_unique<ContainerRequest>(),
-               emptyContext(), {}};
+  return Event{Event::Kind::kRequest,
+               Provider::kContainer,
+               std::make_unique<ContainerRequest>(),
+               emptyContext(),
+               {}};
 }
 
 }  // namespace

@@ -39,8 +39,6 @@ NoticeJsonSerialization::NoticeJsonSerialization(
   serializer_->registerType(texts::kNoticeTypeName, typeid(Notice), &writeNotice, &readNotice);
 }
 
-NoticeJsonSerialization::~NoticeJsonSerialization() {
-  serializer_->unregisterType(typeid(Notice));
-}
+NoticeJsonSerialization::~NoticeJsonSerialization() { serializer_->unregisterType(typeid(Notice)); }
 
 }  // namespace replay

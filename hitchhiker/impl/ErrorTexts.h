@@ -6,8 +6,7 @@ namespace hitchhiker {
 namespace v1 {
 namespace texts {
 
-inline constexpr char kBeforeHandlerNotImplemented[] =
-    "Hitchhiker before handler not implemented.";
+inline constexpr char kBeforeHandlerNotImplemented[] = "Hitchhiker before handler not implemented.";
 inline constexpr char kQueueingProviderWithoutService[] =
     "HitchhikerServiceProviderImpl needs a hitchhiker service, but was given an empty pointer.";
 inline constexpr char kContainerProviderWithoutService[] =

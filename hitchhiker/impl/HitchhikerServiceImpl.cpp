@@ -29,9 +29,7 @@ Future<MessageMap> HitchhikerServiceImpl::getQueuedMessages() {
   return drained;
 }
 
-std::shared_ptr<HitchhikerService> HitchhikerServiceImpl::getPtr() {
-  return shared_from_this();
-}
+std::shared_ptr<HitchhikerService> HitchhikerServiceImpl::getPtr() { return shared_from_this(); }
 
 }  // namespace v1
 }  // namespace hitchhiker

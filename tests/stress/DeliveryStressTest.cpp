@@ -383,9 +383,9 @@ void print(const char* title, const Sizes& sizes, const Outcome& outcome) {
             << t.misfiled << ", foreign " << t.foreign << ", live at the end " << outcome.liveAfter
             << "\n"
             << "[stress] responses " << t.responses << " (state requests " << t.stateRequests
-            << ", of them carrying messages " << t.stateRequestsCarrying << "), refused while stopped "
-            << t.refused << ", stop-start rounds " << outcome.toggleRounds << ", unexpected "
-            << t.unexpected << std::endl;
+            << ", of them carrying messages " << t.stateRequestsCarrying
+            << "), refused while stopped " << t.refused << ", stop-start rounds "
+            << outcome.toggleRounds << ", unexpected " << t.unexpected << std::endl;
 }
 
 void expectExactlyOnce(const Outcome& outcome) {
