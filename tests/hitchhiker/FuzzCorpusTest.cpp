@@ -9,7 +9,7 @@
 #include <iterator>
 #include <string>
 
-#include "fuzz/RoundTrip.h"
+#include <fuzz/RoundTrip.h>
 
 namespace {
 

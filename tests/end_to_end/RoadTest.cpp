@@ -5,8 +5,8 @@
 // unbroken run of its sequence, and the runs of all threads order the
 // responses the same way.
 
-#include "support/CountingMessage.h"
-#include "support/DeliverySupport.h"
+#include <support/CountingMessage.h>
+#include <support/DeliverySupport.h>
 
 #include <hitchhiker/HitchhikerContainerServiceProvider.h>
 #include <hitchhiker/HitchhikerServiceImpl.h>

@@ -3,8 +3,8 @@
 // refused. Messages are followed by identity and counted, so none is copied,
 // lost or destroyed twice.
 
-#include "support/CountingMessage.h"
-#include "support/DeliverySupport.h"
+#include <support/CountingMessage.h>
+#include <support/DeliverySupport.h>
 
 #include <hitchhiker/HitchhikerContainerServiceProvider.h>
 #include <hitchhiker/HitchhikerServiceImpl.h>

@@ -2,8 +2,8 @@
 // the service under the record's name, the answer is an empty Message, and
 // the record itself is destroyed by the deliver path.
 
-#include "support/CountingMessage.h"
-#include "support/DeliverySupport.h"
+#include <support/CountingMessage.h>
+#include <support/DeliverySupport.h>
 
 #include <hitchhiker/HitchhikerServiceImpl.h>
 #include <hitchhiker/HitchhikerServiceProviderImpl.h>

@@ -2,8 +2,8 @@
 // the default handlers of the container provider. Every refusal is checked
 // for its exception type, its exact text and where the message is afterwards.
 
-#include "support/CountingMessage.h"
-#include "support/DeliverySupport.h"
+#include <support/CountingMessage.h>
+#include <support/DeliverySupport.h>
 
 #include <hitchhiker/HitchhikerContainerServiceProvider.h>
 #include <hitchhiker/HitchhikerServiceImpl.h>

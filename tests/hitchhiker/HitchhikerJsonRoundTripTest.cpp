@@ -4,7 +4,7 @@
 #include <hitchhiker/HitchhikerJsonSerialization.h>
 #include <hitchhiker/QueueHitchhiker.h>
 
-#include <json/Notice.h>
+#include <support/Notice.h>
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include <framework/JsonSerializer.h>
 
-#include <json/Notice.h>
+#include <support/Notice.h>
 #include <support/CountingMessage.h>
 
 #include <Poco/JSON/Array.h>
