@@ -1,5 +1,8 @@
 #pragma once
 
+// Kind: declaration of a closed-framework type; mirrors the framework and must
+// not drift (see framework/README.md). Stand-in: src/common/Context.cpp.
+
 #include <framework/Export.h>
 
 #include <boost/any.hpp>

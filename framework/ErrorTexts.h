@@ -1,5 +1,8 @@
 #pragma once
 
+// Kind: the fixed texts of the templates, and of the stand-ins' container
+// provider (see framework/README.md); callers compare against them.
+//
 // The fixed texts of the errors that the framework's futures and delivery path
 // report. Callers may compare against them; they never change.
 namespace connector {

@@ -1,5 +1,7 @@
 #pragma once
 
+// Kind: shared by the templates and the declarations (see framework/README.md).
+//
 // Symbol visibility for the connector libraries.
 //
 // Every library here is built with hidden visibility by default, so only what

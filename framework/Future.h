@@ -1,5 +1,8 @@
 #pragma once
 
+// Kind: template compiled into this library; the framework compiles its own
+// copy, so its binary layout is fixed (see framework/README.md).
+//
 // Futures and promises: the asynchronous result of every framework operation.
 //
 // A SharedFutureState<T> is completed once, by a producer, with a value
@@ -13,6 +16,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -39,6 +43,26 @@ class CONNECTOR_EXPORT FutureContinuation {
  public:
   virtual ~FutureContinuation() = default;
   virtual void invoke(Future<T>&& future) = 0;
+};
+
+template <class T>
+class SharedFutureState;
+
+/// The binary layout of SharedFutureState<T>, field for field, in order: the
+/// weak self reference of its std::enable_shared_from_this base, then its own
+/// fields. Never instantiated as an object; the state's destructor checks its
+/// size and alignment against it, so a field added, dropped, retyped or
+/// moved to where it changes the padding breaks the build.
+template <class T>
+struct SharedFutureStateLayout {
+  std::weak_ptr<SharedFutureState<T>> self;
+  std::mutex mutex;
+  std::condition_variable cv;
+  void* result;
+  std::unique_ptr<FutureContinuation<T>> continuation;
+  std::uint32_t code;
+  bool spare;
+  bool retrieved;
 };
 
 /// The state shared by a future and its promise.
@@ -92,6 +116,16 @@ class CONNECTOR_EXPORT SharedFutureState
   SharedFutureState& operator=(const SharedFutureState&) = delete;
 
   ~SharedFutureState() {
+    static_assert(
+        std::is_same<decltype(result_), void*>::value &&
+            std::is_same<decltype(continuation_), std::unique_ptr<FutureContinuation<T>>>::value &&
+            std::is_same<decltype(code_), std::uint32_t>::value &&
+            std::is_same<decltype(spare_), bool>::value &&
+            std::is_same<decltype(retrieved_), bool>::value,
+        "the state's fields keep their types: both sides of the boundary compile them");
+    static_assert(sizeof(SharedFutureState) == sizeof(SharedFutureStateLayout<T>) &&
+                      alignof(SharedFutureState) == alignof(SharedFutureStateLayout<T>),
+                  "the state keeps its binary layout: see SharedFutureStateLayout");
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (code_ == kResolved) {
@@ -249,6 +283,13 @@ class CONNECTOR_EXPORT SharedFutureState
     }
   }
 
+  // Binary layout, fixed. The closed framework compiles its own copy of this
+  // template, and a state made on one side of the plug-in boundary is
+  // completed, read and destroyed on the other: both sides must agree on
+  // every field, its type and its place. Do not reorder, retype, merge or
+  // remove any of them, not even spare_, which nothing here reads, nor turn
+  // result_ into a smart pointer. ~SharedFutureState() checks the layout
+  // against SharedFutureStateLayout<T>.
   std::mutex mutex_;
   std::condition_variable cv_;
   void* result_ = nullptr;                               // guarded by mutex_; see table
@@ -291,6 +332,10 @@ class CONNECTOR_EXPORT Future {
   Future& operator=(const Future&) = delete;
 
   ~Future() {
+    static_assert(std::is_standard_layout<Future>::value && offsetof(Future, state_) == 0 &&
+                      offsetof(Future, valid_) == sizeof(std::shared_ptr<State>) &&
+                      sizeof(Future) == sizeof(FutureLayout),
+                  "Future keeps its binary layout: see the note on its fields");
     valid_.store(false);
     state_.reset();
   }
@@ -306,6 +351,15 @@ class CONNECTOR_EXPORT Future {
   bool valid() const noexcept { return valid_.load(); }
 
  private:
+  // Binary layout, fixed, as for the state: the framework compiles its own
+  // copy and futures cross the plug-in boundary by value. The state reference
+  // comes first, then the valid flag, a std::atomic<bool> (its destructor's
+  // sequentially consistent store is one of the fixed steps). ~Future()
+  // checks both offsets and the size.
+  struct FutureLayout {
+    std::shared_ptr<State> state;
+    std::atomic<bool> valid;
+  };
   std::shared_ptr<State> state_;
   std::atomic<bool> valid_;
 };

@@ -1,5 +1,8 @@
 #pragma once
 
+// Kind: declaration of a closed-framework type; mirrors the framework and must
+// not drift (see framework/README.md). Stand-in: src/frameworkapi/JsonSerializer.cpp.
+
 #include <framework/Export.h>
 #include <framework/Message.h>
 

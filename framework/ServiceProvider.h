@@ -1,5 +1,9 @@
 #pragma once
 
+// Kind: declaration of a closed-framework type; mirrors the framework and must
+// not drift (see framework/README.md). Stand-in: src/common/Lifecycle.cpp,
+// src/frameworkapi/ServiceProvider.cpp.
+
 #include <framework/Context.h>
 #include <framework/Export.h>
 #include <framework/Future.h>

@@ -1,5 +1,8 @@
 #pragma once
 
+// Kind: template compiled into this library; the framework compiles its own
+// copy, so its binary layout is fixed (see framework/README.md).
+//
 // Double dispatch from the framework's untyped deliver() to a provider's typed
 // handle(): the provider checks that it runs and that the message is one of
 // its own, then the message, which knows its class, hands itself to the
