@@ -3,8 +3,8 @@
 
 #include <framework/JsonSerializer.h>
 
-#include <support/Notice.h>
 #include <support/CountingMessage.h>
+#include <support/Notice.h>
 
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
