@@ -276,7 +276,10 @@ struct Outcome {
   long liveAfter = 0;
 };
 
-Outcome runStress(const Sizes& sizes, bool toggleProviders) {
+// Whether a toggler thread stops and starts the providers while the test runs.
+enum class Providers { kKeptRunning, kStoppedAndStarted };
+
+Outcome runStress(const Sizes& sizes, Providers providers) {
   Rig rig(sizes);
   Progress progress;
   std::vector<Tally> producerTallies(sizes.producers, Tally(rig));
@@ -290,7 +293,7 @@ Outcome runStress(const Sizes& sizes, bool toggleProviders) {
         [&rig, &progress, &tally] { drainUntilProducersDone(rig, progress, tally); });
   }
   std::thread toggler;
-  if (toggleProviders) {
+  if (providers == Providers::kStoppedAndStarted) {
     toggler =
         std::thread([&rig, &progress, &outcome] { toggle(rig, progress, outcome.toggleRounds); });
   }
@@ -355,7 +358,7 @@ void expectExactlyOnce(const Outcome& outcome) {
 TEST(DeliveryStress, EveryMessageExactlyOnceAndInOrder) {
   ASSERT_EQ(CountingMessage::live(), 0);
   const Sizes sizes = sizesFromEnvironment();
-  const Outcome outcome = runStress(sizes, false);
+  const Outcome outcome = runStress(sizes, Providers::kKeptRunning);
   print("running providers", sizes, outcome);
   expectExactlyOnce(outcome);
   EXPECT_EQ(outcome.tally.refused, 0u);
@@ -364,7 +367,7 @@ TEST(DeliveryStress, EveryMessageExactlyOnceAndInOrder) {
 TEST(DeliveryStress, ProvidersStoppedAndStartedLoseNothing) {
   ASSERT_EQ(CountingMessage::live(), 0);
   const Sizes sizes = sizesFromEnvironment();
-  const Outcome outcome = runStress(sizes, true);
+  const Outcome outcome = runStress(sizes, Providers::kStoppedAndStarted);
   print("providers stopped and started", sizes, outcome);
   expectExactlyOnce(outcome);
   EXPECT_GT(outcome.toggleRounds, 0u);

@@ -59,8 +59,10 @@ std::string nameFor(int producer, std::uint64_t sequence) {
   return sequence % 2 == 0 ? "own" + std::to_string(producer) : std::string("shared");
 }
 
+enum class Sent { kResponse, kStateRequest };
+
 struct Delivered {
-  bool stateRequest;
+  Sent sent;
   std::unique_ptr<Message> response;
 };
 
@@ -111,7 +113,8 @@ TEST(Road, ConcurrentDeliveriesCarryEveryMessageExactlyOnceInOrder) {
             stateRequest ? contextWith("isStateRequest", true) : std::make_shared<Context>();
         std::unique_ptr<Message> response = std::make_unique<ContainerResponse>();
         Answer answer = container->deliver(std::move(response), Address(), std::move(context));
-        delivered[consumer].push_back({stateRequest, answer.get()});
+        delivered[consumer].push_back(
+            {stateRequest ? Sent::kStateRequest : Sent::kResponse, answer.get()});
       }
     });
   }
@@ -121,14 +124,15 @@ TEST(Road, ConcurrentDeliveriesCarryEveryMessageExactlyOnceInOrder) {
   // Whatever is still queued goes out on one last response.
   std::unique_ptr<Message> last = std::make_unique<ContainerResponse>();
   delivered[0].push_back(
-      {false, container->deliver(std::move(last), Address(), std::make_shared<Context>()).get()});
+      {Sent::kResponse,
+       container->deliver(std::move(last), Address(), std::make_shared<Context>()).get()});
 
   DeliveryLedger ledger(stampOf);
   for (const auto& responses : delivered) {
     for (const Delivered& d : responses) {
       const auto* response = dynamic_cast<const ContainerResponse*>(d.response.get());
       ASSERT_NE(response, nullptr);
-      if (d.stateRequest) {
+      if (d.sent == Sent::kStateRequest) {
         EXPECT_TRUE(response->messages.empty());
         continue;
       }
