@@ -11,10 +11,9 @@
 //   HITCHHIKER_STRESS_NAMES      queue names shared by all      (default 5)
 //
 // How order is checked: the messages of one producer under one name (a
-// stream) are numbered 0, 1, 2, ... Within one response a stream's messages
-// must be consecutive; so each response holds runs of consecutive numbers,
-// and over all responses the runs of a stream must tile 0..sent-1 exactly: a
-// gap is a lost message, an overlap a duplicated one.
+// stream) are numbered 0, 1, 2, ...; the drained responses go to a
+// DeliveryLedger, which finds lost, duplicated, out-of-order, misfiled and
+// foreign messages.
 
 #include <gtest/gtest.h>
 #include <hitchhiker/HitchhikerContainerServiceProvider.h>
@@ -22,19 +21,21 @@
 #include <hitchhiker/HitchhikerServiceProviderImpl.h>
 #include <hitchhiker/QueueHitchhiker.h>
 #include <support/CountingMessage.h>
+#include <support/DeliveryLedger.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
-#include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,10 @@ using namespace connector;
 using namespace connector::hitchhiker::v1;
 using connector::container::v1::ContainerResponse;
 using connector::testing::CountingMessage;
+using connector::testing::DeliveryLedger;
+using connector::testing::expectExactlyOnceInOrder;
+using connector::testing::LedgerReport;
+using connector::testing::Stamp;
 
 constexpr char kNotRunning[] = "Service exists but is not running.";
 constexpr char kStateRequestKey[] = "isStateRequest";
@@ -76,6 +81,7 @@ Sizes sizesFromEnvironment() {
 }
 
 struct Rig {
+  unsigned producers;
   std::shared_ptr<HitchhikerService> service = std::make_shared<HitchhikerServiceImpl>();
   std::shared_ptr<HitchhikerServiceProviderImpl> queueing =
       std::make_shared<HitchhikerServiceProviderImpl>(service);
@@ -83,8 +89,8 @@ struct Rig {
       std::make_shared<HitchhikerContainerServiceProvider>(service);
   std::vector<std::string> names;
 
-  explicit Rig(unsigned nameCount) {
-    for (unsigned n = 0; n < nameCount; ++n) names.push_back("queue-" + std::to_string(n));
+  explicit Rig(const Sizes& sizes) : producers(sizes.producers) {
+    for (unsigned n = 0; n < sizes.names; ++n) names.push_back("queue-" + std::to_string(n));
     queueing->running = true;
     container->running = true;
   }
@@ -98,33 +104,50 @@ struct Progress {
   std::atomic<bool> producersDone{false};
 };
 
-// A run of consecutive numbers of one stream, found in one response.
-struct Run {
-  unsigned producer;
-  unsigned name;
-  std::uint64_t first;
-  std::uint64_t last;
-};
+std::string tagOf(unsigned producer, const std::string& name) {
+  return std::to_string(producer) + kTagSeparator + name;
+}
+
+// Stream (producer, name) is number producer * names + name.
+std::size_t streamOf(std::size_t names, unsigned producer, unsigned name) {
+  return std::size_t{producer} * names + name;
+}
+
+// Reads the tag "producer|name" that produce() gives every message.
+std::optional<Stamp> stampOf(const std::vector<std::string>& names, unsigned producers,
+                             const Message& message) {
+  const auto* counted = dynamic_cast<const CountingMessage*>(&message);
+  if (counted == nullptr) return std::nullopt;
+  const std::string& tag = counted->tag;
+  const std::size_t separator = tag.find(kTagSeparator);
+  if (separator == std::string::npos) return std::nullopt;
+  unsigned producer = 0;
+  const auto parsed = std::from_chars(tag.data(), tag.data() + separator, producer);
+  if (parsed.ec != std::errc() || parsed.ptr != tag.data() + separator) return std::nullopt;
+  std::string name = tag.substr(separator + 1);
+  const auto found = std::find(names.begin(), names.end(), name);
+  if (producer >= producers || found == names.end()) return std::nullopt;
+  const auto index = static_cast<unsigned>(found - names.begin());
+  return Stamp{streamOf(names.size(), producer, index), counted->sequence, std::move(name)};
+}
 
 // What one thread saw; merged after the threads are joined.
 struct Tally {
-  std::vector<Run> runs;
-  std::uint64_t received = 0;
-  std::uint64_t outOfOrder = 0;  // a stream number not next after the previous in one response
-  std::uint64_t misfiled = 0;    // under another name than it was queued under
-  std::uint64_t foreign = 0;     // an empty entry or a message no producer sent
+  DeliveryLedger ledger;
   std::uint64_t responses = 0;
   std::uint64_t stateRequests = 0;
   std::uint64_t stateRequestsCarrying = 0;
   std::uint64_t refused = 0;
   std::uint64_t unexpected = 0;  // any other outcome of a deliver, or a message lost on refusal
 
+  // The ledger keeps its own copy of the names, so a tally outlives the rig.
+  explicit Tally(const Rig& rig)
+      : ledger([names = rig.names, producers = rig.producers](const Message& message) {
+          return stampOf(names, producers, message);
+        }) {}
+
   void merge(const Tally& other) {
-    runs.insert(runs.end(), other.runs.begin(), other.runs.end());
-    received += other.received;
-    outOfOrder += other.outOfOrder;
-    misfiled += other.misfiled;
-    foreign += other.foreign;
+    ledger.merge(other.ledger);
     responses += other.responses;
     stateRequests += other.stateRequests;
     stateRequestsCarrying += other.stateRequestsCarrying;
@@ -132,49 +155,6 @@ struct Tally {
     unexpected += other.unexpected;
   }
 };
-
-std::string tagOf(unsigned producer, const std::string& name) {
-  return std::to_string(producer) + kTagSeparator + name;
-}
-
-unsigned nameIndex(const Rig& rig, const std::string& name) {
-  const auto found = std::find(rig.names.begin(), rig.names.end(), name);
-  return static_cast<unsigned>(found - rig.names.begin());
-}
-
-void recordEntry(const Rig& rig, const std::string& name,
-                 const std::vector<std::unique_ptr<Message>>& messages, Tally& tally) {
-  const unsigned index = nameIndex(rig, name);
-  std::map<unsigned, std::size_t> openRun;  // producer -> its run in tally.runs
-  for (const auto& message : messages) {
-    const auto* counted = dynamic_cast<const CountingMessage*>(message.get());
-    const std::size_t separator =
-        counted == nullptr ? std::string::npos : counted->tag.find(kTagSeparator);
-    if (index == rig.names.size() || separator == std::string::npos) {
-      ++tally.foreign;
-      continue;
-    }
-    ++tally.received;
-    const auto producer = static_cast<unsigned>(std::stoul(counted->tag.substr(0, separator)));
-    if (counted->tag.compare(separator + 1, std::string::npos, name) != 0) ++tally.misfiled;
-    const std::uint64_t number = counted->sequence;
-    const auto open = openRun.find(producer);
-    if (open != openRun.end() && tally.runs[open->second].last + 1 == number) {
-      tally.runs[open->second].last = number;
-      continue;
-    }
-    // A drain takes all that is queued under a name at once, so a stream's
-    // messages in one response are consecutive: a jump forward is as wrong as
-    // one back.
-    if (open != openRun.end()) ++tally.outOfOrder;
-    openRun[producer] = tally.runs.size();
-    tally.runs.push_back({producer, index, number, number});
-  }
-}
-
-void recordResponse(const Rig& rig, const ContainerResponse& response, Tally& tally) {
-  for (const auto& entry : response.messages) recordEntry(rig, entry.first, entry.second, tally);
-}
 
 bool isRefusal(const std::exception& error) { return std::string(error.what()) == kNotRunning; }
 
@@ -244,7 +224,7 @@ void drainOnce(Rig& rig, std::shared_ptr<Context> context, Progress& progress, T
       ++tally.stateRequests;
       if (!typed->messages.empty()) ++tally.stateRequestsCarrying;
     }
-    recordResponse(rig, *typed, tally);
+    tally.ledger.record(*typed);
   } catch (const std::runtime_error& error) {
     const auto* kept = dynamic_cast<const ContainerResponse*>(response.get());
     if (!isRefusal(error) || kept != sent || !kept->messages.empty()) {
@@ -289,52 +269,23 @@ void toggle(Rig& rig, Progress& progress, std::uint64_t& rounds) {
   }
 }
 
-struct Figures {
-  std::uint64_t sent = 0;
-  std::uint64_t received = 0;
-  std::uint64_t lost = 0;
-  std::uint64_t duplicated = 0;
-};
-
-// Lays the runs of every stream side by side: gaps are lost messages,
-// overlaps duplicated ones.
-Figures tile(std::vector<Run> runs, const std::vector<std::vector<std::uint64_t>>& sent) {
-  Figures figures;
-  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) {
-    return std::tie(a.producer, a.name, a.first) < std::tie(b.producer, b.name, b.first);
-  });
-  auto run = runs.begin();
-  for (unsigned producer = 0; producer < sent.size(); ++producer) {
-    for (unsigned name = 0; name < sent[producer].size(); ++name) {
-      std::uint64_t next = 0;  // the first number not yet seen in this stream
-      for (; run != runs.end() && run->producer == producer && run->name == name; ++run) {
-        if (run->first > next) figures.lost += run->first - next;
-        if (run->first < next) figures.duplicated += std::min(next, run->last + 1) - run->first;
-        next = std::max(next, run->last + 1);
-      }
-      figures.sent += sent[producer][name];
-      if (next < sent[producer][name]) figures.lost += sent[producer][name] - next;
-      if (next > sent[producer][name]) figures.duplicated += next - sent[producer][name];
-    }
-  }
-  figures.duplicated += static_cast<std::uint64_t>(runs.end() - run);  // streams never sent
-  return figures;
-}
-
 struct Outcome {
-  Figures figures;
+  LedgerReport report;
   Tally tally;
   std::uint64_t toggleRounds = 0;
   long liveAfter = 0;
 };
 
-Outcome runStress(const Sizes& sizes, bool toggleProviders) {
-  Rig rig(sizes.names);
+// Whether a toggler thread stops and starts the providers while the test runs.
+enum class Providers { kKeptRunning, kStoppedAndStarted };
+
+Outcome runStress(const Sizes& sizes, Providers providers) {
+  Rig rig(sizes);
   Progress progress;
-  std::vector<Tally> producerTallies(sizes.producers);
-  std::vector<Tally> drainerTallies(sizes.drainers);
+  std::vector<Tally> producerTallies(sizes.producers, Tally(rig));
+  std::vector<Tally> drainerTallies(sizes.drainers, Tally(rig));
   std::vector<std::vector<std::uint64_t>> sent(sizes.producers);
-  Outcome outcome;
+  Outcome outcome{LedgerReport(), Tally(rig)};
 
   std::vector<std::thread> drainers;
   for (auto& tally : drainerTallies) {
@@ -342,7 +293,7 @@ Outcome runStress(const Sizes& sizes, bool toggleProviders) {
         [&rig, &progress, &tally] { drainUntilProducersDone(rig, progress, tally); });
   }
   std::thread toggler;
-  if (toggleProviders) {
+  if (providers == Providers::kStoppedAndStarted) {
     toggler =
         std::thread([&rig, &progress, &outcome] { toggle(rig, progress, outcome.toggleRounds); });
   }
@@ -360,27 +311,32 @@ Outcome runStress(const Sizes& sizes, bool toggleProviders) {
   // The last response, to running providers, drains whatever is left.
   rig.queueing->running = true;
   rig.container->running = true;
-  Tally last;
+  Tally last(rig);
   drainOnce(rig, std::make_shared<Context>(), progress, last);
 
   for (const auto& tally : producerTallies) outcome.tally.merge(tally);
   for (const auto& tally : drainerTallies) outcome.tally.merge(tally);
   outcome.tally.merge(last);
-  outcome.figures = tile(outcome.tally.runs, sent);
-  outcome.figures.received = outcome.tally.received;
+  std::vector<std::uint64_t> sentPerStream(streamOf(sizes.names, sizes.producers, 0));
+  for (unsigned p = 0; p < sizes.producers; ++p) {
+    for (unsigned n = 0; n < sizes.names; ++n) {
+      sentPerStream[streamOf(sizes.names, p, n)] = sent[p][n];
+    }
+  }
+  outcome.report = outcome.tally.ledger.settle(sentPerStream);
   outcome.liveAfter = CountingMessage::live();
   return outcome;
 }
 
 void print(const char* title, const Sizes& sizes, const Outcome& outcome) {
-  const Figures& f = outcome.figures;
+  const LedgerReport& f = outcome.report;
   const Tally& t = outcome.tally;
   std::cout << "[stress] " << title << ": " << sizes.producers << " producers, " << sizes.drainers
             << " drainers, " << sizes.names << " names, " << sizes.messagesPerProducer
             << " messages per producer\n"
             << "[stress] sent " << f.sent << ", received " << f.received << ", lost " << f.lost
-            << ", duplicated " << f.duplicated << ", out of order " << t.outOfOrder << ", misfiled "
-            << t.misfiled << ", foreign " << t.foreign << ", live at the end " << outcome.liveAfter
+            << ", duplicated " << f.duplicated << ", out of order " << f.outOfOrder << ", misfiled "
+            << f.misfiled << ", foreign " << f.foreign << ", live at the end " << outcome.liveAfter
             << "\n"
             << "[stress] responses " << t.responses << " (state requests " << t.stateRequests
             << ", of them carrying messages " << t.stateRequestsCarrying
@@ -389,15 +345,11 @@ void print(const char* title, const Sizes& sizes, const Outcome& outcome) {
 }
 
 void expectExactlyOnce(const Outcome& outcome) {
-  const Figures& f = outcome.figures;
+  const LedgerReport& f = outcome.report;
   const Tally& t = outcome.tally;
   EXPECT_GT(f.sent, 0u);
   EXPECT_EQ(f.received, f.sent);
-  EXPECT_EQ(f.lost, 0u);
-  EXPECT_EQ(f.duplicated, 0u);
-  EXPECT_EQ(t.outOfOrder, 0u);
-  EXPECT_EQ(t.misfiled, 0u);
-  EXPECT_EQ(t.foreign, 0u);
+  expectExactlyOnceInOrder(f);
   EXPECT_EQ(t.stateRequestsCarrying, 0u);
   EXPECT_EQ(t.unexpected, 0u);
   EXPECT_EQ(outcome.liveAfter, 0);
@@ -406,7 +358,7 @@ void expectExactlyOnce(const Outcome& outcome) {
 TEST(DeliveryStress, EveryMessageExactlyOnceAndInOrder) {
   ASSERT_EQ(CountingMessage::live(), 0);
   const Sizes sizes = sizesFromEnvironment();
-  const Outcome outcome = runStress(sizes, false);
+  const Outcome outcome = runStress(sizes, Providers::kKeptRunning);
   print("running providers", sizes, outcome);
   expectExactlyOnce(outcome);
   EXPECT_EQ(outcome.tally.refused, 0u);
@@ -415,7 +367,7 @@ TEST(DeliveryStress, EveryMessageExactlyOnceAndInOrder) {
 TEST(DeliveryStress, ProvidersStoppedAndStartedLoseNothing) {
   ASSERT_EQ(CountingMessage::live(), 0);
   const Sizes sizes = sizesFromEnvironment();
-  const Outcome outcome = runStress(sizes, true);
+  const Outcome outcome = runStress(sizes, Providers::kStoppedAndStarted);
   print("providers stopped and started", sizes, outcome);
   expectExactlyOnce(outcome);
   EXPECT_GT(outcome.toggleRounds, 0u);

@@ -232,6 +232,8 @@ TEST(ReplayBadLines, NameTheScriptFile) {
 TEST(ReplayCommandLine, ExitStatuses) {
   const std::string session = kExamples + "/session.jsonl";
   const char* const kCannotWriteOutput = "cannot write standard output: No space left on device";
+  constexpr int kSucceeded = 0;
+  constexpr int kFailed = 2;  // a usage error, or output that cannot be written (not a bad line)
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -241,16 +243,16 @@ TEST(ReplayCommandLine, ExitStatuses) {
     const char* outputTo = nullptr;  // where standard output goes, if not to a file
   };
   const Case cases[] = {
-      {"--help prints the usage", {"--help"}, 0, "Usage: hitchhiker-replay", nullptr},
-      {"-h too, whatever follows", {"-h", "--bogus"}, 0, "Exit status:", nullptr},
-      {"an unknown option", {"--bogus"}, 2, "", "unknown option '--bogus'"},
-      {"two scripts", {session, session}, 2, "", "more than one script"},
-      {"a missing script", {"/nonexistent/script.jsonl"}, 2, "", "cannot open"},
-      {"a directory", {kExamples}, 2, "", "Is a directory"},
-      {"\"-\" is standard input", {"-"}, 0, "{\"queued\":\"Notice\"}", nullptr},
-      {"after \"--\", names are scripts", {"--", session}, 0, "pass it on", nullptr},
-      {"output that cannot be written", {session}, 2, "", kCannotWriteOutput, "/dev/full"},
-      {"--help that cannot be written", {"--help"}, 2, "", kCannotWriteOutput, "/dev/full"},
+      {"--help prints the usage", {"--help"}, kSucceeded, "Usage: hitchhiker-replay", nullptr},
+      {"-h too, whatever follows", {"-h", "--bogus"}, kSucceeded, "Exit status:", nullptr},
+      {"an unknown option", {"--bogus"}, kFailed, "", "unknown option '--bogus'"},
+      {"two scripts", {session, session}, kFailed, "", "more than one script"},
+      {"a missing script", {"/nonexistent/script.jsonl"}, kFailed, "", "cannot open"},
+      {"a directory", {kExamples}, kFailed, "", "Is a directory"},
+      {"\"-\" is standard input", {"-"}, kSucceeded, "{\"queued\":\"Notice\"}", nullptr},
+      {"after \"--\", names are scripts", {"--", session}, kSucceeded, "pass it on", nullptr},
+      {"output that cannot be written", {session}, kFailed, "", kCannotWriteOutput, "/dev/full"},
+      {"--help that cannot be written", {"--help"}, kFailed, "", kCannotWriteOutput, "/dev/full"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,7 +263,7 @@ TEST(ReplayCommandLine, ExitStatuses) {
       EXPECT_EQ(run.err, "");
     } else {
       EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
-      if (c.status == 2) {
+      if (c.status == kFailed) {
         EXPECT_EQ(run.out, "");
       }
     }

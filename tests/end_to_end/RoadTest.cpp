@@ -6,6 +6,7 @@
 // responses the same way.
 
 #include <support/CountingMessage.h>
+#include <support/DeliveryLedger.h>
 #include <support/DeliverySupport.h>
 
 #include <hitchhiker/HitchhikerContainerServiceProvider.h>
@@ -17,10 +18,10 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <future>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,11 @@ using connector::hitchhiker::v1::QueueHitchhiker;
 using connector::testing::Answer;
 using connector::testing::contextWith;
 using connector::testing::CountingMessage;
+using connector::testing::DeliveryLedger;
+using connector::testing::DrainOrder;
+using connector::testing::expectExactlyOnceInOrder;
+using connector::testing::LedgerReport;
+using connector::testing::Stamp;
 
 constexpr int kProducers = 4;
 constexpr int kPerProducer = 300;
@@ -53,60 +59,25 @@ std::string nameFor(int producer, std::uint64_t sequence) {
   return sequence % 2 == 0 ? "own" + std::to_string(producer) : std::string("shared");
 }
 
+enum class Sent { kResponse, kStateRequest };
+
 struct Delivered {
-  bool stateRequest;
+  Sent sent;
   std::unique_ptr<Message> response;
 };
 
-using Range = std::optional<std::pair<std::uint64_t, std::uint64_t>>;  // first, last
-
-// Checks one response's messages and fills `runs` with, per producer, the run
-// of its sequence that the response carried.
-void checkResponse(const ContainerResponse& response, std::vector<std::vector<int>>& seen,
-                   std::vector<Range>& runs) {
-  std::vector<std::vector<std::uint64_t>> carried(kProducers);
-  for (const auto& entry : response.messages) {
-    std::vector<std::int64_t> last(kProducers, -1);
-    for (const auto& message : entry.second) {
-      const auto* counted = dynamic_cast<const CountingMessage*>(message.get());
-      ASSERT_NE(counted, nullptr);
-      const int producer = std::stoi(counted->tag);
-      ASSERT_GE(producer, 0);
-      ASSERT_LT(producer, kProducers);
-      ASSERT_LT(counted->sequence, static_cast<std::uint64_t>(kPerProducer));
-      EXPECT_EQ(entry.first, nameFor(producer, counted->sequence));
-      // Under each name, each producer's messages keep its order.
-      EXPECT_GT(static_cast<std::int64_t>(counted->sequence), last[producer]);
-      last[producer] = static_cast<std::int64_t>(counted->sequence);
-      ++seen[producer][counted->sequence];
-      carried[producer].push_back(counted->sequence);
-    }
+// A producer is a stream: its messages are numbered over both its names.
+std::optional<Stamp> stampOf(const Message& message) {
+  const auto* counted = dynamic_cast<const CountingMessage*>(&message);
+  if (counted == nullptr) return std::nullopt;
+  int producer = -1;
+  const char* const end = counted->tag.data() + counted->tag.size();
+  const auto parsed = std::from_chars(counted->tag.data(), end, producer);
+  if (parsed.ec != std::errc() || parsed.ptr != end || producer < 0 || producer >= kProducers) {
+    return std::nullopt;
   }
-  runs.assign(kProducers, std::nullopt);
-  for (int producer = 0; producer < kProducers; ++producer) {
-    auto& sequences = carried[producer];
-    if (sequences.empty()) continue;
-    std::sort(sequences.begin(), sequences.end());
-    EXPECT_EQ(sequences.back() - sequences.front() + 1, sequences.size())
-        << "producer " << producer << ": a drain split its run";
-    runs[producer] = std::make_pair(sequences.front(), sequences.back());
-  }
-}
-
-// Two responses that both carry messages of some producers must be ordered
-// the same way by every one of them.
-void checkDrainOrder(const std::vector<std::vector<Range>>& runs) {
-  for (std::size_t r = 0; r < runs.size(); ++r) {
-    for (std::size_t s = r + 1; s < runs.size(); ++s) {
-      int before = 0;
-      int after = 0;
-      for (int producer = 0; producer < kProducers; ++producer) {
-        if (!runs[r][producer] || !runs[s][producer]) continue;
-        (runs[r][producer]->first < runs[s][producer]->first ? before : after)++;
-      }
-      EXPECT_TRUE(before == 0 || after == 0) << "responses " << r << " and " << s;
-    }
-  }
+  return Stamp{static_cast<std::size_t>(producer), counted->sequence,
+               nameFor(producer, counted->sequence)};
 }
 
 TEST(Road, ConcurrentDeliveriesCarryEveryMessageExactlyOnceInOrder) {
@@ -142,7 +113,8 @@ TEST(Road, ConcurrentDeliveriesCarryEveryMessageExactlyOnceInOrder) {
             stateRequest ? contextWith("isStateRequest", true) : std::make_shared<Context>();
         std::unique_ptr<Message> response = std::make_unique<ContainerResponse>();
         Answer answer = container->deliver(std::move(response), Address(), std::move(context));
-        delivered[consumer].push_back({stateRequest, answer.get()});
+        delivered[consumer].push_back(
+            {stateRequest ? Sent::kStateRequest : Sent::kResponse, answer.get()});
       }
     });
   }
@@ -152,28 +124,25 @@ TEST(Road, ConcurrentDeliveriesCarryEveryMessageExactlyOnceInOrder) {
   // Whatever is still queued goes out on one last response.
   std::unique_ptr<Message> last = std::make_unique<ContainerResponse>();
   delivered[0].push_back(
-      {false, container->deliver(std::move(last), Address(), std::make_shared<Context>()).get()});
+      {Sent::kResponse,
+       container->deliver(std::move(last), Address(), std::make_shared<Context>()).get()});
 
-  std::vector<std::vector<int>> seen(kProducers, std::vector<int>(kPerProducer, 0));
-  std::vector<std::vector<Range>> runs;
+  DeliveryLedger ledger(stampOf);
   for (const auto& responses : delivered) {
     for (const Delivered& d : responses) {
       const auto* response = dynamic_cast<const ContainerResponse*>(d.response.get());
       ASSERT_NE(response, nullptr);
-      if (d.stateRequest) {
+      if (d.sent == Sent::kStateRequest) {
         EXPECT_TRUE(response->messages.empty());
         continue;
       }
-      runs.emplace_back();
-      checkResponse(*response, seen, runs.back());
+      ledger.record(*response);
     }
   }
-  checkDrainOrder(runs);
-  for (int producer = 0; producer < kProducers; ++producer) {
-    for (int i = 0; i < kPerProducer; ++i) {
-      EXPECT_EQ(seen[producer][i], 1) << "producer " << producer << ", message " << i;
-    }
-  }
+  const LedgerReport report =
+      ledger.settle(std::vector<std::uint64_t>(kProducers, kPerProducer), DrainOrder::kChecked);
+  EXPECT_EQ(report.expected, static_cast<std::uint64_t>(kProducers * kPerProducer));
+  expectExactlyOnceInOrder(report);
   EXPECT_EQ(CountingMessage::live(), live + kProducers * kPerProducer);  // all in responses
   delivered.clear();
   EXPECT_EQ(CountingMessage::live(), live);

@@ -83,6 +83,8 @@ constexpr char kPlainName[] = "N9connector7MessageE";
 
 enum class Kind { kQueueing, kContainer };
 enum class Sent { kNothing, kRecord, kResponse, kRequest, kCounting, kPlain };
+enum class Ownership { kShared, kUnowned };
+enum class Running { kRunning, kStopped };
 
 const char* nameOf(Kind kind) { return kind == Kind::kQueueing ? "queueing" : "container"; }
 
@@ -113,7 +115,7 @@ std::unique_ptr<Message> makeMessage(Sent sent) {
 // a handle() would make, fails the test. Owned through std::shared_ptr as the
 // framework owns it, or only through std::unique_ptr, so no shared owner.
 struct Provider {
-  Provider(Kind kind, bool owned, bool running) {
+  Provider(Kind kind, Ownership ownership, Running running) {
     service = std::make_shared<::testing::StrictMock<MockHitchhikerService>>();
     std::unique_ptr<ServiceProvider> made;
     if (kind == Kind::kQueueing) {
@@ -121,8 +123,8 @@ struct Provider {
     } else {
       made = std::make_unique<HitchhikerContainerServiceProvider>(service);
     }
-    made->running = running;
-    if (owned) {
+    made->running = running == Running::kRunning;
+    if (ownership == Ownership::kShared) {
       shared = std::move(made);
     } else {
       alone = std::move(made);
@@ -139,8 +141,8 @@ struct Provider {
 struct RejectionCase {
   const char* label;
   Kind kind;
-  bool owned;
-  bool running;
+  Ownership ownership;
+  Running running;
   Sent sent;
   const std::type_info* type;
   std::string text;
@@ -150,37 +152,41 @@ TEST(Deliver, RefusalsAreRejectionsAndLeaveTheMessageWithTheCaller) {
   const std::type_info* runtime = &typeid(std::runtime_error);
   const std::type_info* invalid = &typeid(std::invalid_argument);
   const RejectionCase cases[] = {
-      {"stopped, own message", Kind::kQueueing, true, false, Sent::kRecord, runtime, kNotRunning},
-      {"stopped, foreign message", Kind::kQueueing, true, false, Sent::kResponse, runtime,
-       kNotRunning},
-      {"stopped, no message", Kind::kQueueing, true, false, Sent::kNothing, runtime, kNotRunning},
-      {"stopped, own response", Kind::kContainer, true, false, Sent::kResponse, runtime,
-       kNotRunning},
-      {"stopped, own request", Kind::kContainer, true, false, Sent::kRequest, runtime, kNotRunning},
-      {"stopped, no message", Kind::kContainer, true, false, Sent::kNothing, runtime, kNotRunning},
-      {"stopped and unowned", Kind::kContainer, false, false, Sent::kResponse, runtime,
-       kNotRunning},
-      {"response", Kind::kQueueing, true, true, Sent::kResponse, invalid,
+      {"stopped, own message", Kind::kQueueing, Ownership::kShared, Running::kStopped,
+       Sent::kRecord, runtime, kNotRunning},
+      {"stopped, foreign message", Kind::kQueueing, Ownership::kShared, Running::kStopped,
+       Sent::kResponse, runtime, kNotRunning},
+      {"stopped, no message", Kind::kQueueing, Ownership::kShared, Running::kStopped,
+       Sent::kNothing, runtime, kNotRunning},
+      {"stopped, own response", Kind::kContainer, Ownership::kShared, Running::kStopped,
+       Sent::kResponse, runtime, kNotRunning},
+      {"stopped, own request", Kind::kContainer, Ownership::kShared, Running::kStopped,
+       Sent::kRequest, runtime, kNotRunning},
+      {"stopped, no message", Kind::kContainer, Ownership::kShared, Running::kStopped,
+       Sent::kNothing, runtime, kNotRunning},
+      {"stopped and unowned", Kind::kContainer, Ownership::kUnowned, Running::kStopped,
+       Sent::kResponse, runtime, kNotRunning},
+      {"response", Kind::kQueueing, Ownership::kShared, Running::kRunning, Sent::kResponse, invalid,
        std::string(kToQueueing) + kResponseName},
-      {"request", Kind::kQueueing, true, true, Sent::kRequest, invalid,
+      {"request", Kind::kQueueing, Ownership::kShared, Running::kRunning, Sent::kRequest, invalid,
        std::string(kToQueueing) + kRequestName},
-      {"foreign message class", Kind::kQueueing, true, true, Sent::kCounting, invalid,
-       std::string(kToQueueing) + kCountingName},
-      {"record", Kind::kContainer, true, true, Sent::kRecord, invalid,
+      {"foreign message class", Kind::kQueueing, Ownership::kShared, Running::kRunning,
+       Sent::kCounting, invalid, std::string(kToQueueing) + kCountingName},
+      {"record", Kind::kContainer, Ownership::kShared, Running::kRunning, Sent::kRecord, invalid,
        std::string(kToContainer) + kRecordName},
-      {"plain message", Kind::kContainer, true, true, Sent::kPlain, invalid,
-       std::string(kToContainer) + kPlainName},
+      {"plain message", Kind::kContainer, Ownership::kShared, Running::kRunning, Sent::kPlain,
+       invalid, std::string(kToContainer) + kPlainName},
       // The type test comes before the self reference is asked for.
-      {"unowned, foreign", Kind::kQueueing, false, true, Sent::kResponse, invalid,
-       std::string(kToQueueing) + kResponseName},
-      {"unowned, foreign", Kind::kContainer, false, true, Sent::kRecord, invalid,
-       std::string(kToContainer) + kRecordName},
+      {"unowned, foreign", Kind::kQueueing, Ownership::kUnowned, Running::kRunning, Sent::kResponse,
+       invalid, std::string(kToQueueing) + kResponseName},
+      {"unowned, foreign", Kind::kContainer, Ownership::kUnowned, Running::kRunning, Sent::kRecord,
+       invalid, std::string(kToContainer) + kRecordName},
   };
   for (const RejectionCase& c : cases) {
     SCOPED_TRACE(std::string(nameOf(c.kind)) + ": " + c.label);
     const long live = CountingMessage::live();
     {
-      Provider provider(c.kind, c.owned, c.running);
+      Provider provider(c.kind, c.ownership, c.running);
       std::unique_ptr<Message> message = makeMessage(c.sent);
       Message* const sent = message.get();
       auto context = std::make_shared<Context>();
@@ -204,7 +210,7 @@ TEST(Deliver, RefusalsAreRejectionsAndLeaveTheMessageWithTheCaller) {
 struct ThrowCase {
   const char* label;
   Kind kind;
-  bool owned;
+  Ownership ownership;
   Sent sent;
   const std::type_info* thrown;
 };
@@ -213,18 +219,18 @@ TEST(Deliver, EmptyMessageAndUnownedProviderThrow) {
   const std::type_info* badTypeid = &typeid(std::bad_typeid);
   const std::type_info* badWeak = &typeid(std::bad_weak_ptr);
   const ThrowCase cases[] = {
-      {"no message", Kind::kQueueing, true, Sent::kNothing, badTypeid},
-      {"no message", Kind::kContainer, true, Sent::kNothing, badTypeid},
-      {"no message, unowned", Kind::kQueueing, false, Sent::kNothing, badTypeid},
-      {"own record, unowned", Kind::kQueueing, false, Sent::kRecord, badWeak},
-      {"own response, unowned", Kind::kContainer, false, Sent::kResponse, badWeak},
-      {"own request, unowned", Kind::kContainer, false, Sent::kRequest, badWeak},
+      {"no message", Kind::kQueueing, Ownership::kShared, Sent::kNothing, badTypeid},
+      {"no message", Kind::kContainer, Ownership::kShared, Sent::kNothing, badTypeid},
+      {"no message, unowned", Kind::kQueueing, Ownership::kUnowned, Sent::kNothing, badTypeid},
+      {"own record, unowned", Kind::kQueueing, Ownership::kUnowned, Sent::kRecord, badWeak},
+      {"own response, unowned", Kind::kContainer, Ownership::kUnowned, Sent::kResponse, badWeak},
+      {"own request, unowned", Kind::kContainer, Ownership::kUnowned, Sent::kRequest, badWeak},
   };
   for (const ThrowCase& c : cases) {
     SCOPED_TRACE(std::string(nameOf(c.kind)) + ": " + c.label);
     const long live = CountingMessage::live();
     {
-      Provider provider(c.kind, c.owned, true);
+      Provider provider(c.kind, c.ownership, Running::kRunning);
       std::unique_ptr<Message> message = makeMessage(c.sent);
       Message* const sent = message.get();
 
@@ -242,10 +248,14 @@ TEST(Deliver, EmptyMessageAndUnownedProviderThrow) {
   }
 }
 
+// Whether handle() moves the record out of its argument, and what it does then.
+enum class Handling { kLeaves, kTakes };
+enum class Ending { kAnswers, kThrows };
+
 struct HandleCase {
   const char* label;
-  bool takes;   // handle() moves the record out of its argument
-  bool throws;  // handle() throws after that
+  Handling handling;
+  Ending ending;
 };
 
 struct HandleFailure : std::runtime_error {
@@ -256,13 +266,15 @@ struct HandleFailure : std::runtime_error {
 // that handle() did not take is destroyed before deliver() returns.
 TEST(Deliver, ReachesHandleOnceAndTheRecordIsTakenOrDestroyed) {
   const HandleCase cases[] = {
-      {"leaves it and answers", false, false},
-      {"takes it and answers", true, false},
-      {"leaves it and throws", false, true},
-      {"takes it and throws", true, true},
+      {"leaves it and answers", Handling::kLeaves, Ending::kAnswers},
+      {"takes it and answers", Handling::kTakes, Ending::kAnswers},
+      {"leaves it and throws", Handling::kLeaves, Ending::kThrows},
+      {"takes it and throws", Handling::kTakes, Ending::kThrows},
   };
   for (const HandleCase& c : cases) {
     SCOPED_TRACE(c.label);
+    const bool takes = c.handling == Handling::kTakes;
+    const bool throws = c.ending == Ending::kThrows;
     auto provider = std::make_shared<::testing::StrictMock<MockQueueingProvider>>();
     provider->running = true;
     std::unique_ptr<Message> record =
@@ -278,8 +290,8 @@ TEST(Deliver, ReachesHandleOnceAndTheRecordIsTakenOrDestroyed) {
                       std::shared_ptr<Context>&& ctx) -> Answer {
           EXPECT_EQ(message.get(), sent);
           EXPECT_EQ(ctx.get(), sentContext);
-          if (c.takes) taken = std::move(message);
-          if (c.throws) throw HandleFailure();
+          if (takes) taken = std::move(message);
+          if (throws) throw HandleFailure();
           auto answer = std::make_unique<Message>();
           answered = answer.get();
           return makeReadyFuture<std::unique_ptr<Message>>(std::move(answer));
@@ -288,19 +300,19 @@ TEST(Deliver, ReachesHandleOnceAndTheRecordIsTakenOrDestroyed) {
     auto deliver = [&] {
       return provider->deliver(std::move(record), Address(), std::move(context));
     };
-    if (c.throws) {
+    if (throws) {
       EXPECT_THROW(deliver(), HandleFailure);
     } else {
       Answer answer = deliver();
       // Already settled before the caller looks at the answer.
-      EXPECT_EQ(CountedRecord::live(), c.takes ? 1 : 0);
+      EXPECT_EQ(CountedRecord::live(), takes ? 1 : 0);
       EXPECT_EQ(answer.get().get(), answered);  // handle()'s own future, passed on
     }
     EXPECT_EQ(record, nullptr);
     EXPECT_EQ(context.get(), sentContext);  // passed on by reference, never moved
-    EXPECT_EQ(taken.get(), c.takes ? sent : nullptr);
-    EXPECT_EQ(CountedRecord::live(), c.takes ? 1 : 0);
-    EXPECT_EQ(CountingMessage::live(), c.takes ? 1 : 0);
+    EXPECT_EQ(taken.get(), takes ? sent : nullptr);
+    EXPECT_EQ(CountedRecord::live(), takes ? 1 : 0);
+    EXPECT_EQ(CountingMessage::live(), takes ? 1 : 0);
     EXPECT_EQ(provider.use_count(), 1);
     taken.reset();
     EXPECT_EQ(CountingMessage::live(), 0);
@@ -326,10 +338,15 @@ TEST(Deliver, KeepsTheProviderAliveWhileHandleRuns) {
   EXPECT_NE(answer.get(), nullptr);
 }
 
+// How many CountingMessages an object holds.
+struct Holds {
+  long countingMessages;
+};
+
 struct IdentityCase {
   const char* label;
   std::unique_ptr<Message> (*make)();
-  long counted;  // CountingMessages that the other object holds
+  Holds holds;
   std::string text;
 };
 
@@ -339,10 +356,10 @@ TEST(DeliverTo, RefusesAPointerToAnotherObject) {
   const IdentityCase cases[] = {
       {"another record",
        [] { return std::unique_ptr<Message>(std::make_unique<QueueHitchhiker>("other", nullptr)); },
-       0, std::string(kUnableToDeliver) + kRecordName},
-      {"a response", [] { return makeMessage(Sent::kResponse); }, 1,
+       Holds{0}, std::string(kUnableToDeliver) + kRecordName},
+      {"a response", [] { return makeMessage(Sent::kResponse); }, Holds{1},
        std::string(kUnableToDeliver) + kResponseName},
-      {"another class", [] { return makeMessage(Sent::kCounting); }, 1,
+      {"another class", [] { return makeMessage(Sent::kCounting); }, Holds{1},
        std::string(kUnableToDeliver) + kCountingName},
   };
   auto provider = std::make_shared<::testing::StrictMock<MockQueueingProvider>>();
@@ -364,7 +381,7 @@ TEST(DeliverTo, RefusesAPointerToAnotherObject) {
     EXPECT_EQ(failure.text, c.text);
     EXPECT_EQ(CountingMessage::live(), live);
     other.reset();
-    EXPECT_EQ(CountingMessage::live(), live - c.counted);
+    EXPECT_EQ(CountingMessage::live(), live - c.holds.countingMessages);
   }
   EXPECT_NE(record.message, nullptr);
   EXPECT_EQ(provider.use_count(), 1);

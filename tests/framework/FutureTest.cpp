@@ -121,32 +121,33 @@ TEST(Future, NullExceptionPointerIsRefusedAndTheStateStaysPending) {
 }
 
 TEST(Future, SecondCompletionIsRefusedAndLeavesTheOutcome) {
+  enum class Completion { kResolve, kReject };
   struct Case {
     const char* name;
-    bool firstResolves;
-    bool secondResolves;
+    Completion first;
+    Completion second;
   };
-  const Case cases[] = {{"resolve then resolve", true, true},
-                        {"resolve then reject", true, false},
-                        {"reject then resolve", false, true},
-                        {"reject then reject", false, false}};
+  const Case cases[] = {{"resolve then resolve", Completion::kResolve, Completion::kResolve},
+                        {"resolve then reject", Completion::kResolve, Completion::kReject},
+                        {"reject then resolve", Completion::kReject, Completion::kResolve},
+                        {"reject then reject", Completion::kReject, Completion::kReject}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto state = std::make_shared<State>();
-    if (c.firstResolves) {
+    if (c.first == Completion::kResolve) {
       state->resolve(1);
     } else {
       state->reject(std::runtime_error("first"));
     }
     EXPECT_EQ(whatOf<std::runtime_error>([&] {
-                if (c.secondResolves) {
+                if (c.second == Completion::kResolve) {
                   state->resolve(2);
                 } else {
                   state->reject(std::invalid_argument("second"));
                 }
               }),
               errors::kPromiseAlreadyResolved);
-    if (c.firstResolves) {
+    if (c.first == Completion::kResolve) {
       EXPECT_EQ(state->get(), 1);
     } else {
       EXPECT_EQ(whatOf<std::runtime_error>([&] { state->get(); }), "first");

@@ -119,37 +119,42 @@ TEST(ContainerProviderConstruction, RefusesAnEmptyService) {
       << failure.text;
 }
 
+// Whether a response takes what is queued, or leaves it for the next one.
+enum class Queue { kDrained, kKept };
+
 struct StateCase {
   const char* label;
   std::function<std::shared_ptr<Context>()> context;
-  bool drains;
+  Queue queue;
 };
 
 // Only the bool true under the key holds the queue back; the next response
 // without the key then takes it.
 TEST(ContainerProvider, OnlyATrueStateRequestKeepsTheQueue) {
   const StateCase cases[] = {
-      {"true", [] { return contextWith(kKey, true); }, false},
-      {"false", [] { return contextWith(kKey, false); }, true},
-      {"an int", [] { return contextWith(kKey, 1); }, true},
-      {"a string", [] { return contextWith(kKey, std::string("true")); }, true},
-      {"an empty value", [] { return contextWith(kKey, boost::any()); }, true},
-      {"absent", [] { return std::make_shared<Context>(); }, true},
-      {"absent, a near key true", [] { return contextWith("isStateRequests", true); }, true},
-      {"no context at all", [] { return std::shared_ptr<Context>(); }, true},
+      {"true", [] { return contextWith(kKey, true); }, Queue::kKept},
+      {"false", [] { return contextWith(kKey, false); }, Queue::kDrained},
+      {"an int", [] { return contextWith(kKey, 1); }, Queue::kDrained},
+      {"a string", [] { return contextWith(kKey, std::string("true")); }, Queue::kDrained},
+      {"an empty value", [] { return contextWith(kKey, boost::any()); }, Queue::kDrained},
+      {"absent", [] { return std::make_shared<Context>(); }, Queue::kDrained},
+      {"absent, a near key true", [] { return contextWith("isStateRequests", true); },
+       Queue::kDrained},
+      {"no context at all", [] { return std::shared_ptr<Context>(); }, Queue::kDrained},
   };
   for (const StateCase& c : cases) {
     SCOPED_TRACE(c.label);
+    const bool drains = c.queue == Queue::kDrained;
     {
       Road road;
       const Contents queued = {{"a", {road.queue("a"), road.queue("a")}}, {"b", {road.queue("b")}}};
 
       auto response = road.respond(std::make_unique<ContainerResponse>(), c.context());
 
-      EXPECT_EQ(contentsOf(response->messages), c.drains ? queued : Contents());
+      EXPECT_EQ(contentsOf(response->messages), drains ? queued : Contents());
       EXPECT_EQ(CountingMessage::live(), 3);  // nothing copied, nothing lost
-      EXPECT_EQ(road.drain(), c.drains ? Contents() : queued);
-      EXPECT_EQ(CountingMessage::live(), c.drains ? 3 : 0);
+      EXPECT_EQ(road.drain(), drains ? Contents() : queued);
+      EXPECT_EQ(CountingMessage::live(), drains ? 3 : 0);
     }
     EXPECT_EQ(CountingMessage::live(), 0);
   }
@@ -244,12 +249,15 @@ class MockContext : public Context {
   MOCK_METHOD(boost::any, get, (const std::string&), (const, override));
 };
 
+enum class Delivered { kRequest, kResponse };
+enum class Key { kAbsent, kPresent };
+
 struct CallCase {
   const char* label;
-  bool request;
-  bool hasKey;
-  boost::any value;
-  bool drains;
+  Delivered delivered;
+  Key key;
+  boost::any value;  // under the key, when it is present
+  Queue queue;
 };
 
 // The exact calls on the service and the context: a request makes none; a
@@ -257,23 +265,28 @@ struct CallCase {
 // once.
 TEST(ContainerProviderWithMocks, MakesExactlyTheCallsItNeeds) {
   const CallCase cases[] = {
-      {"request", true, false, {}, false},    {"key absent", false, false, {}, true},
-      {"key true", false, true, true, false}, {"key false", false, true, false, true},
-      {"key an int", false, true, 1, true},
+      {"request", Delivered::kRequest, Key::kAbsent, {}, Queue::kKept},
+      {"key absent", Delivered::kResponse, Key::kAbsent, {}, Queue::kDrained},
+      {"key true", Delivered::kResponse, Key::kPresent, true, Queue::kKept},
+      {"key false", Delivered::kResponse, Key::kPresent, false, Queue::kDrained},
+      {"key an int", Delivered::kResponse, Key::kPresent, 1, Queue::kDrained},
   };
   for (const CallCase& c : cases) {
     SCOPED_TRACE(c.label);
+    const bool request = c.delivered == Delivered::kRequest;
+    const bool hasKey = c.key == Key::kPresent;
+    const bool drains = c.queue == Queue::kDrained;
     auto service = std::make_shared<::testing::StrictMock<MockHitchhikerService>>();
     auto context = std::make_shared<::testing::StrictMock<MockContext>>();
     auto provider = std::make_shared<HitchhikerContainerServiceProvider>(service);
     provider->running = true;
     auto queued = std::make_unique<CountingMessage>("queued");
     Message* const identity = queued.get();
-    if (!c.request) {
-      EXPECT_CALL(*context, has(Eq(kKey))).WillOnce(Return(c.hasKey));
-      if (c.hasKey) EXPECT_CALL(*context, get(Eq(kKey))).WillOnce(Return(c.value));
+    if (!request) {
+      EXPECT_CALL(*context, has(Eq(kKey))).WillOnce(Return(hasKey));
+      if (hasKey) EXPECT_CALL(*context, get(Eq(kKey))).WillOnce(Return(c.value));
     }
-    if (c.drains) {
+    if (drains) {
       EXPECT_CALL(*service, getQueuedMessages()).WillOnce([&] {
         MessageMap drained;
         drained["m"].push_back(std::move(queued));
@@ -281,7 +294,7 @@ TEST(ContainerProviderWithMocks, MakesExactlyTheCallsItNeeds) {
       });
     }
     std::unique_ptr<Message> message;
-    if (c.request) {
+    if (request) {
       message = std::make_unique<ContainerRequest>();
     } else {
       message = std::make_unique<ContainerResponse>();
@@ -289,13 +302,13 @@ TEST(ContainerProviderWithMocks, MakesExactlyTheCallsItNeeds) {
 
     Answer answer = provider->deliver(std::move(message), Address(), context);
 
-    if (c.request) {
+    if (request) {
       EXPECT_EQ(takeRejection(answer).text, kBeforeHandler);
       continue;
     }
     std::unique_ptr<Message> out = answer.get();
     const auto& messages = static_cast<ContainerResponse&>(*out).messages;
-    const Contents expected = c.drains ? Contents{{"m", {identity}}} : Contents();
+    const Contents expected = drains ? Contents{{"m", {identity}}} : Contents();
     EXPECT_EQ(contentsOf(messages), expected);
   }
   EXPECT_EQ(CountingMessage::live(), 0);
@@ -356,8 +369,10 @@ TEST(ContainerProviderWithMocks, FailuresLeaveTheResponseWithItsCaller) {
        },
        &typeid(std::logic_error), "no value"},
   };
+  enum class Path { kHandleDirectly, kDeliver };
   for (const FailureCase& c : cases) {
-    for (const bool direct : {true, false}) {
+    for (const Path path : {Path::kHandleDirectly, Path::kDeliver}) {
+      const bool direct = path == Path::kHandleDirectly;
       SCOPED_TRACE(std::string(c.label) + (direct ? ", handle() called directly" : ", deliver()"));
       auto service = std::make_shared<::testing::StrictMock<MockHitchhikerService>>();
       auto context = std::make_shared<::testing::StrictMock<MockContext>>();

@@ -37,25 +37,26 @@ TEST(FuzzCorpus, EverySeedReadsBackOrIsRefused) {
 
 // Seeds whose outcome is the point of having them.
 TEST(FuzzCorpus, SeedsAtTheEdgesHaveTheirOutcome) {
+  enum class Outcome { kReadsBack, kRefused };
   const struct {
     const char* file;
-    bool readable;
+    Outcome outcome;
   } cases[] = {
-      {"deep_records_128.json", true},  // nesting at the parser's limit
-      {"deep_records_129.json", false},
-      {"deep_arrays_in_name.json", false},
-      {"nested_records.json", true},
-      {"name_escapes.json", true},
-      {"bad_name_not_utf8.json", false},
-      {"bad_name_lone_surrogate.json", false},
-      {"document_null.json", true},  // an empty message, as toText writes it
-      {"document_null_with_whitespace.json", true},
+      {"deep_records_128.json", Outcome::kReadsBack},  // nesting at the parser's limit
+      {"deep_records_129.json", Outcome::kRefused},
+      {"deep_arrays_in_name.json", Outcome::kRefused},
+      {"nested_records.json", Outcome::kReadsBack},
+      {"name_escapes.json", Outcome::kReadsBack},
+      {"bad_name_not_utf8.json", Outcome::kRefused},
+      {"bad_name_lone_surrogate.json", Outcome::kRefused},
+      {"document_null.json", Outcome::kReadsBack},  // an empty message, as toText writes it
+      {"document_null_with_whitespace.json", Outcome::kReadsBack},
   };
   RoundTrip roundTrip;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     EXPECT_EQ(roundTrip.check(contents(std::filesystem::path(FUZZ_CORPUS_DIR) / c.file)),
-              c.readable);
+              c.outcome == Outcome::kReadsBack);
   }
 }
 

@@ -209,27 +209,30 @@ TEST_F(HitchhikerJsonMock, WriterPassesOnAFailureOfSerialize) {
 // --- Reader -----------------------------------------------------------------
 
 TEST_F(HitchhikerJsonMock, ReaderAsksForTheInnerTypeNamedByTheNameWithTheVeryObject) {
+  enum class Passed { kTheMember, kAnEmptyPointer };  // to deserialize
   struct Case {
     const char* json;
     const char* typeName;  // what deserialize is asked for
     const char* name;      // the record's name
-    bool passesMember;     // the "message" member itself, or an empty pointer
+    Passed passed;
   };
   const Case cases[] = {
-      {R"({"name":"Notice","message":{"text":"hi"}})", "connector/v1/Notice", "Notice", true},
-      {R"({"message":{"text":"hi"},"name":"Notice"})", "connector/v1/Notice", "Notice", true},
-      {R"({"message":{}})", "connector/v1/", "", true},
-      {R"({"name":null,"message":{}})", "connector/v1/", "", true},
-      {R"({"name":42,"message":{}})", "connector/v1/42", "42", true},
-      {R"({"name":true,"message":{}})", "connector/v1/true", "true", true},
-      {R"({"name":"n"})", "connector/v1/n", "n", false},
-      {R"({"name":"n","message":null})", "connector/v1/n", "n", false},
-      {R"({"name":"n","message":"text"})", "connector/v1/n", "n", false},
-      {R"({"name":"n","message":[{}]})", "connector/v1/n", "n", false},
-      {R"({"name":"n","message":7})", "connector/v1/n", "n", false},
+      {R"({"name":"Notice","message":{"text":"hi"}})", "connector/v1/Notice", "Notice",
+       Passed::kTheMember},
+      {R"({"message":{"text":"hi"},"name":"Notice"})", "connector/v1/Notice", "Notice",
+       Passed::kTheMember},
+      {R"({"message":{}})", "connector/v1/", "", Passed::kTheMember},
+      {R"({"name":null,"message":{}})", "connector/v1/", "", Passed::kTheMember},
+      {R"({"name":42,"message":{}})", "connector/v1/42", "42", Passed::kTheMember},
+      {R"({"name":true,"message":{}})", "connector/v1/true", "true", Passed::kTheMember},
+      {R"({"name":"n"})", "connector/v1/n", "n", Passed::kAnEmptyPointer},
+      {R"({"name":"n","message":null})", "connector/v1/n", "n", Passed::kAnEmptyPointer},
+      {R"({"name":"n","message":"text"})", "connector/v1/n", "n", Passed::kAnEmptyPointer},
+      {R"({"name":"n","message":[{}]})", "connector/v1/n", "n", Passed::kAnEmptyPointer},
+      {R"({"name":"n","message":7})", "connector/v1/n", "n", Passed::kAnEmptyPointer},
       {R"({"x":1,"name":"n","y":[1,2],"message":{},"z":{"name":"other"}})", "connector/v1/n", "n",
-       true},
-      {R"({})", "connector/v1/", "", false},
+       Passed::kTheMember},
+      {R"({})", "connector/v1/", "", Passed::kAnEmptyPointer},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
@@ -238,9 +241,10 @@ TEST_F(HitchhikerJsonMock, ReaderAsksForTheInnerTypeNamedByTheNameWithTheVeryObj
     auto inner = std::make_unique<CountingMessage>("inner");
     const Message* innerAddress = inner.get();
     EXPECT_CALL(*serializer_, deserialize(Eq(c.typeName), Truly([&](const ObjectPtr& object) {
-                                            return c.passesMember ? object.get() == member.get() &&
-                                                                        !object.isNull()
-                                                                  : object.isNull();
+                                            return c.passed == Passed::kTheMember
+                                                       ? object.get() == member.get() &&
+                                                             !object.isNull()
+                                                       : object.isNull();
                                           })))
         .WillOnce(Return(ByMove(std::move(inner))));
 

@@ -31,8 +31,11 @@ std::unique_ptr<Message> record(const std::string& name, std::unique_ptr<Message
   return std::make_unique<QueueHitchhiker>(name, std::move(inner));
 }
 
+enum class Nesting { kObjects, kArrays };
+
 // A "{" ... "}" or "[" ... "]" nesting of `depth` levels around `core`.
-std::string nested(std::size_t depth, bool objects, const std::string& core) {
+std::string nested(std::size_t depth, Nesting nesting, const std::string& core) {
+  const bool objects = nesting == Nesting::kObjects;
   std::string text;
   for (std::size_t i = 0; i < depth; ++i) text += objects ? R"({"a":)" : "[";
   text += core;
@@ -105,7 +108,7 @@ TEST_F(HitchhikerJsonRoundTrip, ReadsTextLeniently) {
     const char* text;  // of the inner Notice; nullptr for no inner message
   };
   const std::string deep = R"({"name":"Notice","message":{"text":"hi","deep":)" +
-                           nested(100, false, nested(20, true, "1")) + "}}";
+                           nested(100, Nesting::kArrays, nested(20, Nesting::kObjects, "1")) + "}}";
   const Case cases[] = {
       {R"({"name":"Notice","message":{"text":"hi"}})", "Notice", "hi"},
       {R"({"message":{"text":"hi"},"name":"Notice"})", "Notice", "hi"},
@@ -140,9 +143,10 @@ TEST_F(HitchhikerJsonRoundTrip, ReadsTextLeniently) {
 
 TEST_F(HitchhikerJsonRoundTrip, TooDeepOrMalformedTextIsAClearError) {
   const std::string tooDeep[] = {
-      R"({"name":"Notice","message":)" + nested(100000, true, "{}") + "}",
-      R"({"name":"Notice","message":{"text":"hi","deep":)" + nested(100000, false, "1") + "}}",
-      nested(100000, false, ""),
+      R"({"name":"Notice","message":)" + nested(100000, Nesting::kObjects, "{}") + "}",
+      R"({"name":"Notice","message":{"text":"hi","deep":)" + nested(100000, Nesting::kArrays, "1") +
+          "}}",
+      nested(100000, Nesting::kArrays, ""),
   };
   for (const std::string& text : tooDeep) {
     SCOPED_TRACE(text.substr(0, 40));

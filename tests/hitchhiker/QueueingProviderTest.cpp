@@ -91,26 +91,29 @@ TEST(QueueingProviderConstruction, SharesTheService) {
   EXPECT_EQ(service.use_count(), 1);
 }
 
+enum class Inner { kMessage, kNone };
+
 struct RecordCase {
   const char* label;
   std::string name;
-  bool inner;
+  Inner inner;
 };
 
 TEST_F(QueueingProvider, FilesTheInnerMessageUnderTheName) {
   const RecordCase cases[] = {
-      {"named, with a message", "orders", true},
-      {"empty name", "", true},
-      {"no inner message", "orders", false},
+      {"named, with a message", "orders", Inner::kMessage},
+      {"empty name", "", Inner::kMessage},
+      {"no inner message", "orders", Inner::kNone},
   };
   for (const RecordCase& c : cases) {
     SCOPED_TRACE(c.label);
-    auto inner = c.inner ? std::make_unique<CountingMessage>("inner") : nullptr;
+    const bool hasInner = c.inner == Inner::kMessage;
+    auto inner = hasInner ? std::make_unique<CountingMessage>("inner") : nullptr;
     Message* const sent = inner.get();
 
     Answer answer = deliver(c.name, std::move(inner));
 
-    EXPECT_EQ(CountingMessage::live(), c.inner ? 1 : 0);  // in the store
+    EXPECT_EQ(CountingMessage::live(), hasInner ? 1 : 0);  // in the store
     expectEmptyAnswer(answer);
     MessageMap stored = service->getQueuedMessages().get();
     ASSERT_EQ(stored.size(), 1u);
