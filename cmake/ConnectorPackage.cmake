@@ -1,44 +1,18 @@
-# Install rules: headers, the three libraries, a CMake package and a
-# pkg-config file.
+# connector_install_package(PACKAGE COMPONENT TARGETS...)
+# Install rules for one package of the tree, every file of it in the install
+# component COMPONENT, so that `cmake --install BUILD --component COMPONENT`
+# installs that package alone:
+#   - the TARGETS, exported as Connector::<alias>;
+#   - the public headers of the calling folder (its *.h, not those of the
+#     source folders below it) under the include directory, in a folder of
+#     the same name;
+#   - a CMake package PACKAGE: a config file from cmake/<PACKAGE>Config.cmake.in,
+#     a version file, the targets;
+#   - a pkg-config file from cmake/<package, lower case>.pc.in.
+# The two templates see the caller's variables.
 include(CMakePackageConfigHelpers)
 
-set(connector_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/ConnectorHitchhiker)
-
-# The two folders keep their names under the include directory.
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/framework ${PROJECT_SOURCE_DIR}/hitchhiker
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-  FILES_MATCHING PATTERN "*.h"
-  PATTERN "src" EXCLUDE
-  PATTERN "impl" EXCLUDE)
-
-# Installed libraries find each other beside themselves, wherever the prefix is.
-set_target_properties(connectorcommon connectorframeworkapi connectorhitchhikerimpl PROPERTIES
-  INSTALL_RPATH "$ORIGIN")
-
-install(TARGETS connectorcommon connectorframeworkapi connectorhitchhikerimpl
-  EXPORT ConnectorHitchhikerTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-
-install(EXPORT ConnectorHitchhikerTargets
-  NAMESPACE Connector::
-  DESTINATION ${connector_cmake_dir})
-
-configure_package_config_file(
-  ${PROJECT_SOURCE_DIR}/cmake/ConnectorHitchhikerConfig.cmake.in
-  ${PROJECT_BINARY_DIR}/ConnectorHitchhikerConfig.cmake
-  INSTALL_DESTINATION ${connector_cmake_dir})
-write_basic_package_version_file(
-  ${PROJECT_BINARY_DIR}/ConnectorHitchhikerConfigVersion.cmake
-  COMPATIBILITY SameMajorVersion)
-install(FILES
-  ${PROJECT_BINARY_DIR}/ConnectorHitchhikerConfig.cmake
-  ${PROJECT_BINARY_DIR}/ConnectorHitchhikerConfigVersion.cmake
-  DESTINATION ${connector_cmake_dir})
-
-# The pkg-config file finds the prefix from its own place (pcfiledir), so an
+# The pkg-config files find the prefix from their own place (pcfiledir), so an
 # install moved elsewhere, or made with `cmake --install --prefix`, still
 # points at itself. An absolute libdir or includedir is kept as given.
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
@@ -55,7 +29,49 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
 else()
   set(connector_pc_includedir "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
-configure_file(${PROJECT_SOURCE_DIR}/cmake/connectorhitchhiker.pc.in
-  ${PROJECT_BINARY_DIR}/connectorhitchhiker.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/connectorhitchhiker.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+function(connector_install_package package component)
+  set(targets ${ARGN})
+  set(cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/${package})
+  set(generated ${CMAKE_CURRENT_BINARY_DIR}/package)
+  string(TOLOWER ${package} pc_name)
+
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  install(FILES ${headers}
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${folder}
+    COMPONENT ${component})
+
+  # Installed libraries find each other beside themselves, wherever the prefix
+  # is, and the libraries they link from elsewhere (an installed framework in
+  # a prefix of its own) where they were linked.
+  set_target_properties(${targets} PROPERTIES
+    INSTALL_RPATH "$ORIGIN"
+    INSTALL_RPATH_USE_LINK_PATH ON)
+  install(TARGETS ${targets}
+    EXPORT ${package}Targets
+    COMPONENT ${component})
+  install(EXPORT ${package}Targets
+    NAMESPACE Connector::
+    DESTINATION ${cmake_dir}
+    COMPONENT ${component})
+
+  configure_package_config_file(
+    ${PROJECT_SOURCE_DIR}/cmake/${package}Config.cmake.in
+    ${generated}/${package}Config.cmake
+    INSTALL_DESTINATION ${cmake_dir})
+  write_basic_package_version_file(
+    ${generated}/${package}ConfigVersion.cmake
+    VERSION ${PROJECT_VERSION}
+    COMPATIBILITY SameMajorVersion)
+  install(FILES
+    ${generated}/${package}Config.cmake
+    ${generated}/${package}ConfigVersion.cmake
+    DESTINATION ${cmake_dir}
+    COMPONENT ${component})
+
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc_name}.pc.in ${generated}/${pc_name}.pc @ONLY)
+  install(FILES ${generated}/${pc_name}.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+    COMPONENT ${component})
+endfunction()
