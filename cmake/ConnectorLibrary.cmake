@@ -1,10 +1,23 @@
 # connector_library(TARGET ALIAS SOURCES...)
 # One shared library of the project: namespaced alias Connector::ALIAS (also
 # its exported name), versioned with a SONAME, C++17 stated as part of its
-# interface, the source root on its build include path and the install's
-# include directory on its installed one, and the project's warnings kept
-# private. Every library of the tree is built through it.
+# interface, its headers on its build include path and the install's include
+# directory on its installed one, and the project's warnings kept private.
+# Every library of the tree is built through it.
+#
+# The headers of a library are those of the folder that calls this (framework/
+# or hitchhiker/), included as <folder/...>. The build include path does not
+# name the source root, which would resolve every folder's headers: it names a
+# root of the library's own in the build tree, holding one link, <folder>, to
+# that folder. So a library sees its own headers and those of what it links,
+# and no other: the library built against an installed framework gets the
+# framework's headers from that framework, never from framework/ here.
 function(connector_library target alias)
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(include_root ${CMAKE_CURRENT_BINARY_DIR}/include)
+  file(MAKE_DIRECTORY ${include_root})
+  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${include_root}/${folder} SYMBOLIC)
+
   add_library(${target} SHARED ${ARGN})
   add_library(Connector::${alias} ALIAS ${target})
   set_target_properties(${target} PROPERTIES
@@ -13,7 +26,7 @@ function(connector_library target alias)
     SOVERSION ${PROJECT_VERSION_MAJOR})
   target_compile_features(${target} PUBLIC cxx_std_17)
   target_include_directories(${target} PUBLIC
-    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
+    $<BUILD_INTERFACE:${include_root}>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_link_libraries(${target} PRIVATE $<BUILD_INTERFACE:connector_warnings>)
 endfunction()
