@@ -121,6 +121,7 @@ TEST(Road, ConcurrentDeliveriesCarryEveryMessageExactlyOnceInOrder) {
   const std::shared_future<void> start = go.get_future().share();
   std::vector<std::vector<Delivered>> delivered(kConsumers);
   std::vector<std::thread> threads;
+  threads.reserve(kProducers + kConsumers);
   for (int producer = 0; producer < kProducers; ++producer) {
     threads.emplace_back([&, producer] {
       start.wait();
@@ -174,7 +175,7 @@ TEST(Road, ConcurrentDeliveriesCarryEveryMessageExactlyOnceInOrder) {
       EXPECT_EQ(seen[producer][i], 1) << "producer " << producer << ", message " << i;
     }
   }
-  EXPECT_EQ(CountingMessage::live(), live + kProducers * kPerProducer);  // all in responses
+  EXPECT_EQ(CountingMessage::live(), live + long{kProducers} * kPerProducer);  // all in responses
   delivered.clear();
   EXPECT_EQ(CountingMessage::live(), live);
 }
