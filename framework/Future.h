@@ -247,7 +247,7 @@ class CONNECTOR_EXPORT SharedFutureState
     const bool cancelled = code_ == kCancelled;
     lock.unlock();
     if constexpr (!std::is_lvalue_reference<V>::value) {
-      [[maybe_unused]] std::decay_t<V> discarded(std::move(dropped));
+      [[maybe_unused]] std::decay_t<V> discarded(std::forward<V>(dropped));
     }
     if (!cancelled) throw std::runtime_error(errors::kPromiseAlreadyResolved);
   }

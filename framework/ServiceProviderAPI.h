@@ -57,8 +57,7 @@ class CONNECTOR_EXPORT MessageAPI : public ServiceMessage<P> {
                                              std::shared_ptr<Context>&& context) override {
     if (self.get() == static_cast<Message*>(this)) {
       // The identity test stands for a type test: `this` is an M.
-      std::unique_ptr<M> message(static_cast<M*>(this));
-      self.release();
+      std::unique_ptr<M> message(static_cast<M*>(self.release()));
       return provider->handle(std::move(message), std::move(address), std::move(context));
     }
     if (!self) throw std::bad_typeid();

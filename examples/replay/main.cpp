@@ -9,7 +9,6 @@
 #include <framework/JsonSerializer.h>
 
 #include <cerrno>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +33,9 @@ int usageError(const std::string& message) {
 
 std::string inQuotes(const std::string& text) { return "'" + text + "'"; }
 
+// strerror's text for `error`, without strerror's shared buffer.
+std::string errorText(int error) { return std::generic_category().message(error); }
+
 // Flushes standard output and returns true when all of it was written. A full
 // disk or a closed pipe otherwise goes unseen: the stream just stops writing.
 bool flushOutput() {
@@ -45,7 +47,7 @@ bool flushOutput() {
 int outputError() {
   const int error = errno;
   std::cerr << kProgram << ": " << replay::texts::kCannotWriteOutput;
-  if (error != 0) std::cerr << ": " << std::strerror(error);
+  if (error != 0) std::cerr << ": " << errorText(error);
   std::cerr << '\n';
   return kUsageError;
 }
@@ -117,12 +119,11 @@ int main(int argc, char** argv) {
   // a reason, rather than as a read error later.
   std::error_code ignored;
   if (std::filesystem::is_directory(*script, ignored)) {
-    return usageError(replay::texts::kCannotOpen + inQuotes(*script) + ": " +
-                      std::strerror(EISDIR));
+    return usageError(replay::texts::kCannotOpen + inQuotes(*script) + ": " + errorText(EISDIR));
   }
   std::ifstream file(*script);
   if (!file) {
-    return usageError(replay::texts::kCannotOpen + inQuotes(*script) + ": " + std::strerror(errno));
+    return usageError(replay::texts::kCannotOpen + inQuotes(*script) + ": " + errorText(errno));
   }
   return replayLines(file, *script);
 }

@@ -41,6 +41,7 @@ const QueueHitchhiker& asRecord(const std::unique_ptr<connector::Message>& messa
 // The writer. It takes the serializer by value: each call holds one more
 // reference for its duration.
 Poco::SharedPtr<Poco::JSON::Object> serializeQueueHitchhiker(
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): by value on purpose, see above.
     std::shared_ptr<JsonSerializer> serializer,
     const std::unique_ptr<connector::Message>& message) {
   const QueueHitchhiker& record = asRecord(message);
@@ -54,6 +55,7 @@ Poco::SharedPtr<Poco::JSON::Object> serializeQueueHitchhiker(
 // The reader. Throws only for an empty object, or when the record itself
 // cannot be allocated; everything about the inner message is swallowed.
 std::unique_ptr<connector::Message> deserializeQueueHitchhiker(
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): by value, as for the writer.
     std::shared_ptr<JsonSerializer> serializer, Poco::SharedPtr<Poco::JSON::Object> object) {
   if (object.isNull()) throw Poco::NullPointerException();
   const std::string name = object->optValue<std::string>(texts::kNameKey, std::string());

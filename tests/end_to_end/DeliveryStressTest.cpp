@@ -62,6 +62,7 @@ struct Sizes {
 };
 
 unsigned sizeFromEnvironment(const char* variable, unsigned fallback) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read before the test starts any thread.
   const char* text = std::getenv(variable);
   if (text == nullptr || *text == '\0') return fallback;
   char* end = nullptr;
@@ -288,6 +289,7 @@ Outcome runStress(const Sizes& sizes, Providers providers) {
   Outcome outcome{LedgerReport(), Tally(rig)};
 
   std::vector<std::thread> drainers;
+  drainers.reserve(drainerTallies.size());
   for (auto& tally : drainerTallies) {
     drainers.emplace_back(
         [&rig, &progress, &tally] { drainUntilProducersDone(rig, progress, tally); });

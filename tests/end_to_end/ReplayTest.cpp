@@ -16,8 +16,11 @@
 
 namespace {
 
+// NOLINTBEGIN(cert-err58-cpp): should one of these throw, the test binary
+// ends before its first test, which fails the run as it should.
 const std::string kProgram = REPLAY_PROGRAM;
 const std::string kExamples = REPLAY_EXAMPLES_DIR;
+// NOLINTEND(cert-err58-cpp)
 
 struct Outcome {
   int status;  // the exit status; -1 when killed by a signal (a sanitizer's abort)
@@ -58,11 +61,13 @@ Outcome runReplay(const std::vector<std::string>& args, const std::string& input
   for (const std::string& arg : args) command += " " + shellQuoted(arg);
   command += " <" + shellQuoted(in) + " >" + shellQuoted(outputTo != nullptr ? outputTo : out) +
              " 2>" + shellQuoted(err);
+  // NOLINTNEXTLINE(cert-env33-c,concurrency-mt-unsafe): the shell redirects; one thread.
   const int raw = std::system(command.c_str());
   Outcome run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readFile(out), readFile(err)};
-  std::remove(in.c_str());
-  std::remove(out.c_str());
-  std::remove(err.c_str());
+  // Scratch files: a leftover one harms nothing, so removal is not checked.
+  (void)std::remove(in.c_str());
+  (void)std::remove(out.c_str());
+  (void)std::remove(err.c_str());
   return run;
 }
 
@@ -74,6 +79,7 @@ std::string lines(std::initializer_list<std::string> each) {
 }
 
 // Lines that recur in the scripts below.
+// NOLINTBEGIN(cert-err58-cpp): as for kProgram above.
 const std::string kQueueKept = R"({"queue": {"name": "Notice", "message": {"text": "kept"}}})";
 const std::string kRespond = R"({"respond": {}})";
 const std::string kQueuedNotice = R"({"queued":"Notice"})";
@@ -81,6 +87,7 @@ const std::string kEmptyResponse = R"({"response":{"messages":{}}})";
 const std::string kKeptResponse = R"({"response":{"messages":{"Notice":[{"text":"kept"}]}}})";
 const std::string kNotRunning =
     R"({"error":{"type":"runtime_error","what":"Service exists but is not running."}})";
+// NOLINTEND(cert-err58-cpp)
 
 TEST(ReplaySession, PrintsTheExpectedOutput) {
   const Outcome run = runReplay({kExamples + "/session.jsonl"}, "");
@@ -124,6 +131,7 @@ TEST(ReplayEvents, AnswersEachEventInOrder) {
            R"({"queued":"B"})",
            R"({"queued":""})",
            kQueuedNotice,
+           // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one line in three pieces.
            R"({"response":{"messages":{"":[null],"B":[null],"None":[],)"
            R"("Notice":[{"text":"first"},null,{"text":"queued"}],)"
            R"("QueueHitchhiker":[{"message":null,"name":"Notice"}]}}})",
@@ -168,7 +176,7 @@ TEST(ReplayEvents, AnswersEachEventInOrder) {
 std::string deeplyNestedQueue(int levels) {
   std::string record = "null";
   for (int i = 0; i < levels; ++i) {
-    record = R"({"name": "QueueHitchhiker", "message": )" + record + "}";
+    record.insert(0, R"({"name": "QueueHitchhiker", "message": )").append("}");
   }
   return R"({"queue": )" + record + "}";
 }
@@ -222,7 +230,7 @@ TEST(ReplayBadLines, NameTheScriptFile) {
   const std::string script = scratchPath(".jsonl");
   writeFile(script, lines({"# one", kQueueKept, R"({"stop": 1})", R"({"respond": {"x": 1}})"}));
   const Outcome run = runReplay({script}, "");
-  std::remove(script.c_str());
+  (void)std::remove(script.c_str());  // as in runReplay()
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, lines({kQueuedNotice}));
   EXPECT_EQ(run.err.find(script + ":3: "), 0u) << run.err;

@@ -92,6 +92,7 @@ TEST(Road, ConcurrentDeliveriesCarryEveryMessageExactlyOnceInOrder) {
   const std::shared_future<void> start = go.get_future().share();
   std::vector<std::vector<Delivered>> delivered(kConsumers);
   std::vector<std::thread> threads;
+  threads.reserve(kProducers + kConsumers);
   for (int producer = 0; producer < kProducers; ++producer) {
     threads.emplace_back([&, producer] {
       start.wait();
@@ -143,7 +144,7 @@ TEST(Road, ConcurrentDeliveriesCarryEveryMessageExactlyOnceInOrder) {
       ledger.settle(std::vector<std::uint64_t>(kProducers, kPerProducer), DrainOrder::kChecked);
   EXPECT_EQ(report.expected, static_cast<std::uint64_t>(kProducers * kPerProducer));
   expectExactlyOnceInOrder(report);
-  EXPECT_EQ(CountingMessage::live(), live + kProducers * kPerProducer);  // all in responses
+  EXPECT_EQ(CountingMessage::live(), live + long{kProducers} * kPerProducer);  // all in responses
   delivered.clear();
   EXPECT_EQ(CountingMessage::live(), live);
 }

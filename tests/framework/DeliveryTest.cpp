@@ -26,7 +26,6 @@ namespace {
 
 using connector::Address;
 using connector::Context;
-using connector::Future;
 using connector::makeReadyFuture;
 using connector::Message;
 using connector::MessageAPI;
@@ -37,7 +36,6 @@ using connector::container::v1::ContainerRequest;
 using connector::container::v1::ContainerResponse;
 using connector::container::v1::ContainerServiceProvider;
 using connector::hitchhiker::v1::HitchhikerContainerServiceProvider;
-using connector::hitchhiker::v1::HitchhikerService;
 using connector::hitchhiker::v1::HitchhikerServiceImpl;
 using connector::hitchhiker::v1::HitchhikerServiceProvider;
 using connector::hitchhiker::v1::HitchhikerServiceProviderImpl;

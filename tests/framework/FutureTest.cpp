@@ -246,9 +246,11 @@ TEST(Future, NullBuiltOrMovedFromFutureIsNotValid) {
     const char* name;
     Future<int>* future;
   };
+  // NOLINTBEGIN(bugprone-use-after-move): the moved-from state is what is tested.
   const Case invalid[] = {{"null-built", &nullBuilt},
                           {"moved-from by construction", &source},
                           {"moved-from by assignment", &assignedFrom}};
+  // NOLINTEND(bugprone-use-after-move)
   for (const Case& c : invalid) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(c.future->valid());
@@ -304,6 +306,7 @@ TEST(Promise, CompletesItsFutureAndRefusesUseAfterMove) {
 
   Promise<int> rejecting;
   Future<int> rejected = std::move(rejecting).getFuture();
+  // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from promise is what is tested.
   EXPECT_EQ(whatOf<std::logic_error>([&] { rejecting.reject(std::runtime_error("x")); }),
             errors::kPromiseHasNoState);
   EXPECT_THROW(rejecting.getFuture(), std::logic_error);

@@ -198,6 +198,7 @@ TEST(JsonSerializerThreads, UseWhileAnotherTypeIsRegisteredAndRemoved) {
   std::atomic<int> failures{0};
 
   std::vector<std::thread> users;
+  users.reserve(kUsers);
   for (int u = 0; u < kUsers; ++u) {
     users.emplace_back([&, u] {
       ready.fetch_add(1);

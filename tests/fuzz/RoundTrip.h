@@ -77,6 +77,7 @@ class RoundTrip {
   }
 
   /// A record chain as text with lengths, so that no two chains look alike.
+  // NOLINTNEXTLINE(misc-no-recursion): the reader nests no deeper than its depth limit.
   static std::string describe(const std::unique_ptr<Message>& message) {
     if (!message) return "-";
     if (const auto* record = dynamic_cast<const hitchhiker::v1::QueueHitchhiker*>(message.get())) {

@@ -49,6 +49,7 @@ class MockJsonSerializer : public JsonSerializer {
               (const std::string&, const std::type_info&, JsonSerializeFunction,
                JsonDeserializeFunction),
               (override));
+  // NOLINTNEXTLINE(bugprone-exception-escape): no expectation throws; one would end the test.
   MOCK_METHOD(void, unregisterType, (const std::type_info&), (noexcept, override));
   MOCK_METHOD(std::unique_ptr<Message>, deserialize, (const std::string&, ObjectPtr), (override));
   MOCK_METHOD(ObjectPtr, serialize, (const std::unique_ptr<Message>&), (override));
@@ -272,7 +273,7 @@ TEST_F(HitchhikerJsonMock, ReaderSwallowsEveryFailureOfDeserialize) {
   for (std::size_t i = 0; i < throwers.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_CALL(*serializer_, deserialize("connector/v1/n", _))
-        .WillOnce([&](const std::string&, ObjectPtr) -> std::unique_ptr<Message> {
+        .WillOnce([&](const std::string&, const ObjectPtr&) -> std::unique_ptr<Message> {
           throwers[i]();
           return nullptr;
         });

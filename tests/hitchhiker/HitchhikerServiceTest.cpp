@@ -154,6 +154,7 @@ TEST_F(HitchhikerServiceTest, ConcurrentQueueAndDrainLoseNothingAndKeepOrder) {
     drains.push_back(service_->getQueuedMessages().get());  // whatever came last
   });
   std::vector<std::thread> producers;
+  producers.reserve(kProducers);
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&, p] {
       const std::string own = "producer" + std::to_string(p);

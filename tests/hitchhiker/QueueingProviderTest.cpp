@@ -29,7 +29,6 @@ using connector::makeReadyFuture;
 using connector::makeRejectedFuture;
 using connector::Message;
 using connector::Promise;
-using connector::hitchhiker::v1::HitchhikerService;
 using connector::hitchhiker::v1::HitchhikerServiceImpl;
 using connector::hitchhiker::v1::HitchhikerServiceProviderImpl;
 using connector::hitchhiker::v1::MessageMap;
@@ -157,12 +156,15 @@ TEST_F(QueueingProvider, HandleLeavesTheRecordWithItsCaller) {
 
   Answer answer = provider->handle(std::move(record), Address(), std::move(context));
 
+  // NOLINTBEGIN(bugprone-use-after-move): handle() takes rvalue references
+  // and is tested to leave both arguments where they are.
   EXPECT_EQ(record.get(), held);
   EXPECT_EQ(record->name, "n");
   EXPECT_EQ(record->message, nullptr);
   EXPECT_EQ(context.get(), sentContext);
   EXPECT_EQ(context.use_count(), 1);
   EXPECT_EQ(boost::any_cast<int>(context->get("key")), 7);
+  // NOLINTEND(bugprone-use-after-move)
   expectEmptyAnswer(answer);
   record.reset();
   EXPECT_EQ(CountingMessage::live(), 1);  // destroying the record left the inner one alone

@@ -44,6 +44,8 @@ std::size_t depthLimit() {
   return limit;
 }
 
+// NOLINTBEGIN(misc-no-recursion): every container entered is checked against
+// depthLimit() first, so the recursion ends there.
 bool replaceEmptyPointers(const Var& value, std::size_t depth, Var& out);
 
 // The container at nesting level `depth` (the document itself is level 1),
@@ -95,6 +97,7 @@ bool replaceEmptyPointers(const Var& value, std::size_t depth, Var& out) {
   if (type == typeid(Array)) return replaceInContainer(value.extract<Array>(), depth + 1, out);
   return false;
 }
+// NOLINTEND(misc-no-recursion)
 
 constexpr char kWhiteSpace[] = " \t\n\r";
 

@@ -59,6 +59,7 @@ std::size_t findInvalidUtf8(const std::string& text) {
 
 void throwNotUtf8(const std::string& text, std::size_t offset, const std::string& where) {
   char detail[64];
+  // NOLINTNEXTLINE(cert-err33-c): the longest text (45 bytes) fits; nothing to check.
   std::snprintf(detail, sizeof detail, "byte 0x%02X at offset %zu of ",
                 static_cast<unsigned>(static_cast<unsigned char>(text[offset])), offset);
   throw std::invalid_argument(kNotUtf8 + std::string(detail) + where + " is not.");
@@ -69,6 +70,8 @@ void requireUtf8InString(const std::string& text, const std::string& path) {
   if (bad != std::string::npos) throwNotUtf8(text, bad, "the string at " + path);
 }
 
+// NOLINTBEGIN(misc-no-recursion): one level per level of the document, whose
+// depth requireUtf8()'s caller bounds.
 void requireUtf8At(const Var& value, std::string& path);
 
 void requireUtf8InObject(const Object& object, std::string& path) {
@@ -114,6 +117,7 @@ void requireUtf8At(const Var& value, std::string& path) {
     requireUtf8InString(value.convert<std::string>(), path);
   }
 }
+// NOLINTEND(misc-no-recursion)
 
 }  // namespace
 
