@@ -37,6 +37,9 @@ class CONNECTOR_EXPORT HitchhikerServiceImpl
   std::shared_ptr<HitchhikerService> getPtr() override;
 
  private:
+  // Appends under `name`, all or nothing. Called with mutex_ held.
+  void append(const std::string& name, std::unique_ptr<connector::Message>&& message);
+
   std::mutex mutex_;
   MessageMap queue_;  // guarded by mutex_
 };

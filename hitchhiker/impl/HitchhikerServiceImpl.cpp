@@ -12,8 +12,10 @@ HitchhikerServiceImpl::~HitchhikerServiceImpl() = default;
 Future<bool> HitchhikerServiceImpl::queueMessage(const std::string& name,
                                                  std::unique_ptr<connector::Message>&& message) {
   std::unique_lock<std::mutex> lock(mutex_);
-  queue_[name].push_back(std::move(message));
-  return makeReadyFuture<bool>(true);
+  // The answer comes first: once the message is in, nothing may fail.
+  Future<bool> answer = makeReadyFuture<bool>(true);
+  append(name, std::move(message));
+  return answer;
 }
 
 Future<MessageMap> HitchhikerServiceImpl::getQueuedMessages() {
@@ -27,6 +29,20 @@ Future<MessageMap> HitchhikerServiceImpl::getQueuedMessages() {
   // new store, with one bucket and a maximum load factor of 1.0.
   MessageMap().swap(queue_);
   return drained;
+}
+
+void HitchhikerServiceImpl::append(const std::string& name,
+                                   std::unique_ptr<connector::Message>&& message) {
+  // Each step is all or nothing on its own (a failed insertion or push_back
+  // changes nothing, and leaves the message where it was); only a new entry
+  // whose push_back fails has to be taken out again.
+  const auto entry = queue_.try_emplace(name);
+  try {
+    entry.first->second.push_back(std::move(message));
+  } catch (...) {
+    if (entry.second) queue_.erase(entry.first);
+    throw;
+  }
 }
 
 std::shared_ptr<HitchhikerService> HitchhikerServiceImpl::getPtr() { return shared_from_this(); }

@@ -14,10 +14,12 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -82,6 +84,86 @@ std::size_t messagesIn(const MessageMap& map) {
   std::size_t count = 0;
   for (const auto& entry : map) count += entry.second.size();
   return count;
+}
+
+// A store's contents as names to the identities of their messages, in order.
+using Contents = std::map<std::string, std::vector<const Message*>>;
+
+Contents contentsOf(const MessageMap& map) {
+  Contents contents;
+  for (const auto& entry : map) {
+    auto& identities = contents[entry.first];
+    for (const auto& message : entry.second) identities.push_back(message.get());
+  }
+  return contents;
+}
+
+// What the store holds before the queueMessage under test: `count` messages
+// under each name.
+struct Prepared {
+  std::vector<std::string> names;
+  int count;
+};
+
+struct QueueCase {
+  std::string label;
+  Prepared prepared;
+  std::string name;
+};
+
+// A queueMessage that fails leaves the message with its caller and the store
+// exactly as it was: no entry under a new name, no message taken. One that
+// succeeds has queued the message and answers true.
+TEST(AllocationFailure, QueueThatFailsLeavesTheMessageWithItsCallerAndTheStoreAsItWas) {
+  const std::string longName(100, 'n');  // too long to be kept inside the string
+  std::vector<QueueCase> cases = {
+      {"a new name in an empty store", {{}, 0}, "a"},
+      {"a new long name", {{"a"}, 1}, longName},
+      {"a name whose vector is full", {{"a"}, 4}, "a"},
+      {"a name whose vector has room", {{"a"}, 3}, "a"},
+  };
+  // A new name beside 1 to 64 others: somewhere in there the table grows.
+  std::vector<std::string> others;
+  while (others.size() < 64) {
+    others.push_back("other" + std::to_string(others.size()));
+    cases.push_back({"a new name beside " + std::to_string(others.size()), {others, 1}, "new"});
+  }
+  for (const QueueCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    long failures = 0;
+    for (long succeeding = 0; succeeding < kGiveUpAfter; ++succeeding) {
+      SCOPED_TRACE(succeeding);
+      auto service = std::make_shared<HitchhikerServiceImpl>();
+      for (const std::string& name : c.prepared.names) queue(*service, name, c.prepared.count);
+      // The store's contents, taken out and put back as they were.
+      MessageMap before = service->getQueuedMessages().get();
+      const Contents prepared = contentsOf(before);
+      for (auto& entry : before) {
+        for (auto& message : entry.second) service->queueMessage(entry.first, std::move(message));
+      }
+      std::unique_ptr<Message> message = std::make_unique<CountingMessage>(c.name);
+      const Message* const identity = message.get();
+      const long live = CountingMessage::live();
+      try {
+        connector::Future<bool> answer = [&] {
+          FailingAllocation failing(succeeding);
+          return service->queueMessage(c.name, std::move(message));
+        }();
+        EXPECT_TRUE(answer.get());
+        EXPECT_EQ(message, nullptr);
+        Contents expected = prepared;
+        expected[c.name].push_back(identity);
+        EXPECT_EQ(contentsOf(service->getQueuedMessages().get()), expected);
+        break;
+      } catch (const std::bad_alloc&) {
+        ++failures;
+        EXPECT_EQ(message.get(), identity);
+        EXPECT_EQ(CountingMessage::live(), live);
+        EXPECT_EQ(contentsOf(service->getQueuedMessages().get()), prepared);
+      }
+    }
+    EXPECT_GE(failures, 2);  // at least the answer's state and its value slot
+  }
 }
 
 // A drain that cannot make its future leaves every message in the store.
