@@ -36,6 +36,21 @@ class CONNECTOR_EXPORT HitchhikerServiceImpl
   Future<MessageMap> getQueuedMessages() override;
   std::shared_ptr<HitchhikerService> getPtr() override;
 
+  /// Takes back messages that a drain of this service handed out and that
+  /// could not be delivered (the container provider gives them back when a
+  /// response fails after its drain). Each name's messages go in front of
+  /// anything queued under that name since the drain, so per-name order
+  /// holds, and the next drain hands them out again.
+  ///
+  /// Not a virtual of HitchhikerService: that interface is the framework's
+  /// binary interface and stays as it is; callers that hold the interface
+  /// reach this through dynamic_cast.
+  ///
+  /// Allocates nothing when nothing was queued since the drain. Otherwise
+  /// memory may run out: it is all or nothing, and on failure the store is as
+  /// it was and `messages` stays with the caller.
+  void putBack(MessageMap&& messages);
+
  private:
   // Appends under `name`, all or nothing. Called with mutex_ held.
   void append(const std::string& name, std::unique_ptr<connector::Message>&& message);

@@ -1,5 +1,7 @@
 #include <hitchhiker/HitchhikerServiceImpl.h>
 
+#include "MessageMapMerge.h"
+
 #include <utility>
 
 namespace connector {
@@ -29,6 +31,15 @@ Future<MessageMap> HitchhikerServiceImpl::getQueuedMessages() {
   // new store, with one bucket and a maximum load factor of 1.0.
   MessageMap().swap(queue_);
   return drained;
+}
+
+void HitchhikerServiceImpl::putBack(MessageMap&& messages) {
+  if (messages.empty()) return;
+  std::unique_lock<std::mutex> lock(mutex_);
+  // What was queued since the drain goes behind the messages put back, and
+  // the whole becomes the store; the caller is left the store's empty table.
+  appendAll(std::move(queue_), messages);
+  queue_.swap(messages);
 }
 
 void HitchhikerServiceImpl::append(const std::string& name,

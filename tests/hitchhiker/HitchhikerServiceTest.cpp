@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -138,6 +139,47 @@ TEST_F(HitchhikerServiceTest, GetPtrSharesOwnershipAndNeedsAnOwner) {
   // Still a working store without an owner.
   EXPECT_TRUE(unowned.queueMessage("x", counting("x")).get());
   EXPECT_EQ(unowned.getQueuedMessages().get().at("x").size(), 1u);
+}
+
+struct PutBackCase {
+  const char* label;
+  std::vector<std::string> drained;      // queued before the drain, one message per entry
+  std::vector<std::string> queuedSince;  // queued after it
+  std::map<std::string, std::vector<std::string>> expected;  // tags per name, in order
+};
+
+// Messages put back after a drain go in front of whatever was queued under
+// their name since, and the next drain hands all of them out in that order.
+TEST_F(HitchhikerServiceTest, PutBackGoesInFrontOfWhatWasQueuedSince) {
+  const PutBackCase cases[] = {
+      {"into an empty store", {"a", "a", "b"}, {}, {{"a", {"a0", "a1"}}, {"b", {"b2"}}}},
+      {"in front of messages queued since",
+       {"a", "a", "b"},
+       {"a", "c"},
+       {{"a", {"a0", "a1", "since0"}}, {"b", {"b2"}}, {"c", {"since1"}}}},
+      {"nothing, beside messages queued since", {}, {"a"}, {{"a", {"since0"}}}},
+  };
+  for (const PutBackCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto service = std::make_shared<HitchhikerServiceImpl>();
+    for (std::size_t i = 0; i < c.drained.size(); ++i) {
+      service->queueMessage(c.drained[i], counting(c.drained[i] + std::to_string(i)));
+    }
+    MessageMap drained = service->getQueuedMessages().get();
+    for (std::size_t i = 0; i < c.queuedSince.size(); ++i) {
+      service->queueMessage(c.queuedSince[i], counting("since" + std::to_string(i)));
+    }
+
+    service->putBack(std::move(drained));
+
+    EXPECT_TRUE(drained.empty());
+    std::map<std::string, std::vector<std::string>> tags;
+    for (const auto& entry : service->getQueuedMessages().get()) {
+      for (const auto& message : entry.second) tags[entry.first].push_back(asCounting(message).tag);
+    }
+    EXPECT_EQ(tags, c.expected);
+    EXPECT_TRUE(service->getQueuedMessages().get().empty());
+  }
 }
 
 // Producers queue while a drainer drains over and over. Every message must land
