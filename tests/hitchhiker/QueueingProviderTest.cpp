@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -212,6 +213,53 @@ TEST(QueueingProviderWithMock, IgnoresTheServiceAnswer) {
     EXPECT_EQ(CountingMessage::live(), 1);
     ::testing::Mock::VerifyAndClearExpectations(service.get());
     kept.reset();
+  }
+}
+
+struct ThrowingServiceCase {
+  const char* label;
+  void (*fail)();
+  const std::type_info* type;
+};
+
+// Called directly, handle() lets an exception from the service through and
+// keeps the record intact with its caller: the very record, its name, and
+// the inner message that the service did not take.
+TEST(QueueingProviderWithMock, HandleKeepsTheRecordIntactWhenTheServiceThrows) {
+  const ThrowingServiceCase cases[] = {
+      {"a failing lock",
+       [] {
+         throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+       },
+       &typeid(std::system_error)},
+      {"memory running out", [] { throw std::bad_alloc(); }, &typeid(std::bad_alloc)},
+  };
+  for (const ThrowingServiceCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto service = std::make_shared<::testing::StrictMock<MockHitchhikerService>>();
+    auto provider = std::make_shared<HitchhikerServiceProviderImpl>(service);
+    EXPECT_CALL(*service, queueMessage(Eq("n"), _))
+        .WillOnce([&](const std::string&, std::unique_ptr<Message>&&) -> Future<bool> {
+          c.fail();
+          return makeReadyFuture(true);
+        });
+    auto record = std::make_unique<CountedRecord>("n", std::make_unique<CountingMessage>("inner"));
+    const QueueHitchhiker* const held = record.get();
+    const Message* const inner = record->message.get();
+    std::unique_ptr<QueueHitchhiker> handled = std::move(record);
+
+    const auto failure = failureOf(
+        [&] { provider->handle(std::move(handled), Address(), std::make_shared<Context>()); });
+
+    ASSERT_NE(failure.type, nullptr);
+    EXPECT_EQ(*failure.type, *c.type);
+    ASSERT_EQ(handled.get(), held);
+    EXPECT_EQ(handled->name, "n");
+    EXPECT_EQ(handled->message.get(), inner);
+    EXPECT_EQ(CountedRecord::live(), 1);
+    EXPECT_EQ(CountingMessage::live(), 1);
+    handled.reset();
+    EXPECT_EQ(CountingMessage::live(), 0);
   }
 }
 
