@@ -161,6 +161,10 @@ TEST(AllocationFailure, QueueThatFailsLeavesTheMessageWithItsCallerAndTheStoreAs
         ++failures;
         EXPECT_EQ(message.get(), identity);
         EXPECT_EQ(CountingMessage::live(), live);
+        const auto stats = service->stats();
+        EXPECT_EQ(stats.messages, c.prepared.names.size() * c.prepared.count);
+        EXPECT_EQ(stats.queued, stats.drained + stats.messages);
+        EXPECT_EQ(stats.refused, 0u);
         EXPECT_EQ(contentsOf(service->getQueuedMessages().get()), prepared);
       }
     }
@@ -187,6 +191,10 @@ TEST(AllocationFailure, DrainThatFailsKeepsEveryMessageInTheStore) {
     } catch (const std::bad_alloc&) {
       ++failures;
       EXPECT_EQ(CountingMessage::live(), live);  // nothing destroyed
+      const auto stats = service->stats();
+      EXPECT_EQ(stats.messages, 5u);
+      EXPECT_EQ(stats.drains, 0u);
+      EXPECT_EQ(stats.drained, 0u);
     }
   }
   EXPECT_GT(failures, 0);
@@ -383,7 +391,13 @@ TEST(AllocationFailure, ResponseThatFailsLosesNoQueuedMessage) {
           } else {
             EXPECT_EQ(delivered, nullptr);
           }
+          auto* library = dynamic_cast<HitchhikerServiceImpl*>(service.get());
+          const auto stats = library != nullptr ? library->stats() : HitchhikerServiceImpl::Stats{};
           const MessageMap stored = service->getQueuedMessages().get();
+          if (library != nullptr) {
+            EXPECT_EQ(stats.messages, messagesIn(stored));
+            EXPECT_EQ(stats.queued, stats.drained + stats.messages);
+          }
           Contents storedContents = contentsOf(stored);
           if (meanwhile) {
             // Queued after the drain, so behind what the drain had taken.
