@@ -366,10 +366,12 @@ class CONNECTOR_EXPORT Future {
 
 /// The producer's handle: creates a fresh state and completes it.
 ///
-/// getFuture() on an lvalue promise shares the state, so the promise can
-/// complete it later; on an rvalue it hands the promise's own reference to the
-/// future without a further count, leaving the promise empty. Any operation
-/// on an empty (moved-from) promise throws std::logic_error.
+/// getFuture() shares the state, so the promise can complete it later. It is
+/// deleted for an rvalue promise: a future taken from a temporary has nobody
+/// left to complete it, and `Promise<int>().getFuture().get()` would wait for
+/// ever, since the temporary (whose end would cancel the state) lives until
+/// the end of the whole expression. Any operation on an empty (moved-from)
+/// promise throws std::logic_error.
 ///
 /// A promise that goes away (destroyed, or assigned over) while it still
 /// holds a pending state cancels it: a consumer waiting in get() wakes and
@@ -408,10 +410,7 @@ class Promise {
     return Future<T>(state_);
   }
 
-  Future<T> getFuture() && {
-    state();
-    return Future<T>(std::move(state_));
-  }
+  Future<T> getFuture() && = delete;
 
  private:
   State& state() const {

@@ -33,12 +33,23 @@ class CONNECTOR_EXPORT HitchhikerContainerServiceProvider
       connector::Address&& address, std::shared_ptr<connector::Context>&& context) override;
 
   /// Unless a state request, drains the service and appends each name's
-  /// messages after those the response already holds under that name. Answers
-  /// with the very response, taken from `response`, which must not be empty;
-  /// `context` may be. If anything throws, the response stays with the
-  /// caller, holding what was merged into it so far: a failure while making
-  /// the answer loses nothing, while memory running out in the middle of the
-  /// merge destroys the drained messages not yet moved.
+  /// messages after those the response already holds under that name; a name
+  /// the response lacks arrives as the drained map's own node. Answers with
+  /// the very response, taken from `response`, which must not be empty;
+  /// `context` may be.
+  ///
+  /// A failed response loses nothing. If anything throws (the context, the
+  /// drain, memory running out), the exception leaves with the response back
+  /// in `response`, holding exactly what it held before, and every drained
+  /// message back in the store, in front of anything queued under its name
+  /// since. (A service of another implementation than HitchhikerServiceImpl
+  /// gets them queued again instead, in order, behind what it holds.) So
+  /// through deliver(), which destroys a response whose handle throws, only
+  /// what the response itself brought is lost. The answer is made before the
+  /// drain, and the merge makes all its room before it moves any message, so
+  /// nothing can fail once a message has moved. One case remains: should
+  /// memory run out a second time, while the messages go back into a store
+  /// that was queued to meanwhile, the drained messages are destroyed.
   Future<std::unique_ptr<connector::Message>> handle(
       std::unique_ptr<connector::container::v1::ContainerResponse>&& response,
       connector::Address&& address, std::shared_ptr<connector::Context>&& context) override;

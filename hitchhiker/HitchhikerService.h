@@ -34,11 +34,15 @@ class CONNECTOR_EXPORT HitchhikerService {
   virtual ~HitchhikerService() = default;
 
   /// Appends `message` (which may be empty) under `name`, taking it over: the
-  /// caller's pointer is left empty. The future holds true. If memory runs
-  /// out before the append, the message stays with the caller (its own
-  /// std::unique_ptr<Message>: a pointer to a derived class converts to a
-  /// temporary that takes the message at the call); after it, it stays
-  /// queued.
+  /// caller's pointer is left empty, and the future holds true. A store that
+  /// refuses the message (one that is bounded and full) queues nothing and
+  /// answers false, and the message stays with the caller, neither queued nor
+  /// destroyed. All or nothing: if anything fails (memory running out
+  /// included), the exception leaves, the message stays with the caller and
+  /// the store holds exactly what it held before (no entry left behind under
+  /// a new name). "The caller" is the std::unique_ptr<Message> passed in: a
+  /// pointer to a derived class converts to a temporary, which then keeps the
+  /// message.
   virtual Future<bool> queueMessage(const std::string& name,
                                     std::unique_ptr<connector::Message>&& message) = 0;
 

@@ -13,8 +13,8 @@ namespace hitchhiker {
 namespace v1 {
 
 /// The queueing provider: files each delivered QueueHitchhiker's inner message
-/// in the shared service under the record's name and answers at once with an
-/// empty connector::Message.
+/// in the shared service under the record's name and answers at once, with an
+/// empty connector::Message, or with a rejection when the service refuses it.
 ///
 /// The inner message is in the store before the answer exists, so the first
 /// container response handled after that point (and not a state request)
@@ -26,9 +26,17 @@ class CONNECTOR_EXPORT HitchhikerServiceProviderImpl : public HitchhikerServiceP
   explicit HitchhikerServiceProviderImpl(std::shared_ptr<HitchhikerService> service);
   ~HitchhikerServiceProviderImpl() override;
 
-  /// Moves the record's inner message into the service under its name. The
-  /// record, which must not be empty, stays with the caller, holding its name
-  /// and an empty `message`. Address and context are not used.
+  /// Moves the record's inner message into the service under its name and
+  /// answers with an empty connector::Message. The record, which must not be
+  /// empty, stays with the caller, holding its name and an empty `message`.
+  /// Address and context are not used.
+  ///
+  /// If the service refuses the message (its answer is false: a bounded store
+  /// is full), the answer is a rejected std::runtime_error "Hitchhiker queue
+  /// is full.", nothing is queued and the message stays in the record's
+  /// `message` (through deliver(), the deliver path then destroys it with the
+  /// record). An exception from the service, or from reading its answer,
+  /// leaves handle() with the record intact as the service left it.
   Future<std::unique_ptr<connector::Message>> handle(
       std::unique_ptr<QueueHitchhiker>&& message, connector::Address&& address,
       std::shared_ptr<connector::Context>&& context) override;

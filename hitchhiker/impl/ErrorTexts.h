@@ -7,6 +7,7 @@ namespace v1 {
 namespace texts {
 
 inline constexpr char kBeforeHandlerNotImplemented[] = "Hitchhiker before handler not implemented.";
+inline constexpr char kQueueFull[] = "Hitchhiker queue is full.";
 inline constexpr char kQueueingProviderWithoutService[] =
     "HitchhikerServiceProviderImpl needs a hitchhiker service, but was given an empty pointer.";
 inline constexpr char kContainerProviderWithoutService[] =

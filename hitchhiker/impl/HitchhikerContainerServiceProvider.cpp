@@ -1,8 +1,9 @@
 #include <hitchhiker/HitchhikerContainerServiceProvider.h>
+#include <hitchhiker/HitchhikerServiceImpl.h>
 
 #include "ErrorTexts.h"
+#include "MessageMapMerge.h"
 
-#include <iterator>
 #include <stdexcept>
 #include <utility>
 
@@ -29,19 +30,39 @@ bool isStateRequest(const connector::Context* context) {
   return flag != nullptr && *flag;
 }
 
-// Moves every drained message onto the end of its name's entry in `target`,
-// keeping what the entry already holds in front. Only adds: the target map
-// keeps its own buckets and load factor.
-void appendAll(MessageMap&& drained, MessageMap& target) {
-  for (auto& entry : drained) {
-    auto& messages = target[entry.first];
-    if (messages.empty()) {
-      messages = std::move(entry.second);
-    } else {
-      messages.insert(messages.end(), std::make_move_iterator(entry.second.begin()),
-                      std::make_move_iterator(entry.second.end()));
-    }
+// Returns drained messages to the store after a failed merge. The library's
+// own store puts them in front of anything queued since; any other
+// implementation can only queue them again, in order, behind what it holds,
+// and what it refuses is destroyed with `messages`.
+void giveBack(HitchhikerService& service, MessageMap&& messages) {
+  if (auto* own = dynamic_cast<HitchhikerServiceImpl*>(&service)) {
+    own->putBack(std::move(messages));
+    return;
   }
+  for (auto& entry : messages) {
+    for (auto& message : entry.second) service.queueMessage(entry.first, std::move(message));
+  }
+}
+
+// Drains the store into `target`; if the merge fails (it moves nothing
+// then), the drained messages go back before the exception leaves.
+void drainInto(HitchhikerService& service, MessageMap& target) {
+  MessageMap drained = service.getQueuedMessages().get();
+  try {
+    appendAll(std::move(drained), target);
+  } catch (...) {
+    giveBack(service, std::move(drained));
+    throw;
+  }
+}
+
+using Answer = Future<std::unique_ptr<connector::Message>>;
+
+// The response back out of an answer that will not be returned: get() on a
+// ready future that nobody else holds neither waits nor fails.
+std::unique_ptr<ContainerResponse> takeBack(Answer& answer) {
+  return std::unique_ptr<ContainerResponse>(
+      static_cast<ContainerResponse*>(answer.get().release()));
 }
 
 }  // namespace
@@ -62,10 +83,22 @@ Future<std::unique_ptr<connector::Message>> HitchhikerContainerServiceProvider::
 Future<std::unique_ptr<connector::Message>> HitchhikerContainerServiceProvider::handle(
     std::unique_ptr<ContainerResponse>&& response, connector::Address&& /*address*/,
     std::shared_ptr<connector::Context>&& context) {
-  if (!isStateRequest(context.get())) {
-    appendAll(service_->getQueuedMessages().get(), response->messages);
+  if (isStateRequest(context.get())) {
+    return makeReadyFuture<std::unique_ptr<connector::Message>>(std::move(response));
   }
-  return makeReadyFuture<std::unique_ptr<connector::Message>>(std::move(response));
+  // The answer, holding the very response, is made before the drain, so
+  // nothing is left to allocate for it once the store is empty. Nobody else
+  // sees it before it is returned, so the merge works on the response in
+  // place.
+  MessageMap& target = response->messages;
+  Answer answer = makeReadyFuture<std::unique_ptr<connector::Message>>(std::move(response));
+  try {
+    drainInto(*service_, target);
+  } catch (...) {
+    response = takeBack(answer);
+    throw;
+  }
+  return answer;
 }
 
 }  // namespace v1

@@ -27,9 +27,12 @@ HitchhikerServiceProviderImpl::~HitchhikerServiceProviderImpl() = default;
 Future<std::unique_ptr<connector::Message>> HitchhikerServiceProviderImpl::handle(
     std::unique_ptr<QueueHitchhiker>&& message, connector::Address&& /*address*/,
     std::shared_ptr<connector::Context>&& /*context*/) {
-  // The service's answer is always true and carries nothing; it is dropped
-  // unread (dropping a future never waits).
-  Future<bool> queued = service_->queueMessage(message->name, std::move(message->message));
+  // A refused message never left the record, so the deliver path disposes of
+  // it with the record.
+  if (!service_->queueMessage(message->name, std::move(message->message)).get()) {
+    return makeRejectedFuture<std::unique_ptr<connector::Message>>(
+        std::runtime_error(texts::kQueueFull));
+  }
   return makeReadyFuture<std::unique_ptr<connector::Message>>(
       std::make_unique<connector::Message>());
 }

@@ -30,6 +30,15 @@ static_assert(std::is_nothrow_move_assignable<Future<int>>::value, "");
 static_assert(std::is_constructible<Future<int>, std::shared_ptr<State>>::value, "");
 static_assert(!std::is_copy_constructible<Promise<int>>::value, "");
 static_assert(std::is_nothrow_move_constructible<Promise<int>>::value, "");
+// getFuture() exists on a promise that can still complete the state, and not
+// on a temporary one, whose future nobody could complete.
+template <class P, class = void>
+struct HasGetFuture : std::false_type {};
+template <class P>
+struct HasGetFuture<P, std::void_t<decltype(std::declval<P>().getFuture())>> : std::true_type {};
+static_assert(HasGetFuture<Promise<int>&>::value, "");
+static_assert(!HasGetFuture<Promise<int>>::value, "");
+static_assert(!HasGetFuture<Promise<int>&&>::value, "");
 static_assert(!std::is_copy_constructible<State>::value, "");
 static_assert(std::is_default_constructible<State>::value, "");
 static_assert(std::is_base_of<std::enable_shared_from_this<State>, State>::value, "");
@@ -305,12 +314,16 @@ TEST(Promise, CompletesItsFutureAndRefusesUseAfterMove) {
   EXPECT_EQ(future.get(), 11);
 
   Promise<int> rejecting;
-  Future<int> rejected = std::move(rejecting).getFuture();
+  Future<int> rejected = rejecting.getFuture();
+  Promise<int> movedTo(std::move(rejecting));
   // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from promise is what is tested.
   EXPECT_EQ(whatOf<std::logic_error>([&] { rejecting.reject(std::runtime_error("x")); }),
             errors::kPromiseHasNoState);
   EXPECT_THROW(rejecting.getFuture(), std::logic_error);
   EXPECT_TRUE(rejected.valid());
+  movedTo.reject(std::runtime_error("rejected by the promise moved to"));
+  EXPECT_EQ(whatOf<std::runtime_error>([&] { rejected.get(); }),
+            "rejected by the promise moved to");
 }
 
 // A promise that goes away without completing its state cancels it, so a

@@ -13,11 +13,14 @@
 #include <support/CountingMessage.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -66,6 +69,7 @@ using connector::Context;
 using connector::Message;
 using connector::container::v1::ContainerResponse;
 using connector::hitchhiker::v1::HitchhikerContainerServiceProvider;
+using connector::hitchhiker::v1::HitchhikerService;
 using connector::hitchhiker::v1::HitchhikerServiceImpl;
 using connector::hitchhiker::v1::MessageMap;
 using connector::testing::CountingMessage;
@@ -82,6 +86,90 @@ std::size_t messagesIn(const MessageMap& map) {
   std::size_t count = 0;
   for (const auto& entry : map) count += entry.second.size();
   return count;
+}
+
+// A store's contents as names to the identities of their messages, in order.
+using Contents = std::map<std::string, std::vector<const Message*>>;
+
+Contents contentsOf(const MessageMap& map) {
+  Contents contents;
+  for (const auto& entry : map) {
+    auto& identities = contents[entry.first];
+    for (const auto& message : entry.second) identities.push_back(message.get());
+  }
+  return contents;
+}
+
+// What the store holds before the queueMessage under test: `count` messages
+// under each name.
+struct Prepared {
+  std::vector<std::string> names;
+  int count;
+};
+
+struct QueueCase {
+  std::string label;
+  Prepared prepared;
+  std::string name;
+};
+
+// A queueMessage that fails leaves the message with its caller and the store
+// exactly as it was: no entry under a new name, no message taken. One that
+// succeeds has queued the message and answers true.
+TEST(AllocationFailure, QueueThatFailsLeavesTheMessageWithItsCallerAndTheStoreAsItWas) {
+  const std::string longName(100, 'n');  // too long to be kept inside the string
+  std::vector<QueueCase> cases = {
+      {"a new name in an empty store", {{}, 0}, "a"},
+      {"a new long name", {{"a"}, 1}, longName},
+      {"a name whose vector is full", {{"a"}, 4}, "a"},
+      {"a name whose vector has room", {{"a"}, 3}, "a"},
+  };
+  // A new name beside 1 to 64 others: somewhere in there the table grows.
+  std::vector<std::string> others;
+  while (others.size() < 64) {
+    others.push_back("other" + std::to_string(others.size()));
+    cases.push_back({"a new name beside " + std::to_string(others.size()), {others, 1}, "new"});
+  }
+  for (const QueueCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    long failures = 0;
+    for (long succeeding = 0; succeeding < kGiveUpAfter; ++succeeding) {
+      SCOPED_TRACE(succeeding);
+      auto service = std::make_shared<HitchhikerServiceImpl>();
+      for (const std::string& name : c.prepared.names) queue(*service, name, c.prepared.count);
+      // The store's contents, taken out and put back as they were.
+      MessageMap before = service->getQueuedMessages().get();
+      const Contents prepared = contentsOf(before);
+      for (auto& entry : before) {
+        for (auto& message : entry.second) service->queueMessage(entry.first, std::move(message));
+      }
+      std::unique_ptr<Message> message = std::make_unique<CountingMessage>(c.name);
+      const Message* const identity = message.get();
+      const long live = CountingMessage::live();
+      try {
+        connector::Future<bool> answer = [&] {
+          FailingAllocation failing(succeeding);
+          return service->queueMessage(c.name, std::move(message));
+        }();
+        EXPECT_TRUE(answer.get());
+        EXPECT_EQ(message, nullptr);
+        Contents expected = prepared;
+        expected[c.name].push_back(identity);
+        EXPECT_EQ(contentsOf(service->getQueuedMessages().get()), expected);
+        break;
+      } catch (const std::bad_alloc&) {
+        ++failures;
+        EXPECT_EQ(message.get(), identity);
+        EXPECT_EQ(CountingMessage::live(), live);
+        const auto stats = service->stats();
+        EXPECT_EQ(stats.messages, c.prepared.names.size() * c.prepared.count);
+        EXPECT_EQ(stats.queued, stats.drained + stats.messages);
+        EXPECT_EQ(stats.refused, 0u);
+        EXPECT_EQ(contentsOf(service->getQueuedMessages().get()), prepared);
+      }
+    }
+    EXPECT_GE(failures, 2);  // at least the answer's state and its value slot
+  }
 }
 
 // A drain that cannot make its future leaves every message in the store.
@@ -103,47 +191,234 @@ TEST(AllocationFailure, DrainThatFailsKeepsEveryMessageInTheStore) {
     } catch (const std::bad_alloc&) {
       ++failures;
       EXPECT_EQ(CountingMessage::live(), live);  // nothing destroyed
+      const auto stats = service->stats();
+      EXPECT_EQ(stats.messages, 5u);
+      EXPECT_EQ(stats.drains, 0u);
+      EXPECT_EQ(stats.drained, 0u);
     }
   }
   EXPECT_GT(failures, 0);
   EXPECT_EQ(messagesIn(service->getQueuedMessages().get()), 0u);
 }
 
-// A response whose handling fails for want of memory stays with its caller,
-// holding whatever was merged into it so far, and no message is left owned
-// twice or by nobody. A failure while making the answer, after the merge,
-// loses nothing at all; one in the middle of the merge destroys the drained
-// messages not yet moved, as there is nowhere left to put them.
-TEST(AllocationFailure, ResponseThatFailsStaysWithItsCallerAndLeaksNothing) {
-  long failures = 0;
-  long failuresLosingNothing = 0;
-  for (long succeeding = 0; succeeding < kGiveUpAfter; ++succeeding) {
-    SCOPED_TRACE(succeeding);
-    const long liveBefore = CountingMessage::live();
-    auto service = std::make_shared<HitchhikerServiceImpl>();
-    auto provider = std::make_shared<HitchhikerContainerServiceProvider>(service);
-    queue(*service, "a", 2);
-    queue(*service, "b", 1);
-    auto response = std::make_unique<ContainerResponse>();
-    response->messages["a"].push_back(std::make_unique<CountingMessage>("a", 99));
-    try {
-      auto answer = [&] {
-        FailingAllocation failing(succeeding);
-        return provider->handle(std::move(response), Address(), std::make_shared<Context>());
-      }();
-      EXPECT_EQ(response, nullptr);
+// Holds an armed failure off for its scope: what happens there stands for
+// another thread, whose allocations are not the ones under test.
+class FailureHeldOff {
+ public:
+  FailureHeldOff() : saved_(allocationsBeforeFailure) { allocationsBeforeFailure = -1; }
+  ~FailureHeldOff() { allocationsBeforeFailure = saved_; }
+  FailureHeldOff(const FailureHeldOff&) = delete;
+  FailureHeldOff& operator=(const FailureHeldOff&) = delete;
+
+ private:
+  const long saved_;
+};
+
+constexpr std::uint64_t kQueuedMeanwhile = 1000;  // the sequence of the message queued meanwhile
+
+// The library's store, into which, once told to, a producer queues one more
+// message under "a" right after the next drain, while the response is still
+// being handled.
+class QueuedToDuringTheDrain : public HitchhikerServiceImpl {
+ public:
+  // Told true, queues after the next drain; told false, no more.
+  void queueAfterTheNextDrain(bool queue) { queueAfterTheNextDrain_ = queue; }
+  bool queuedMeanwhile() const { return queuedMeanwhile_; }
+
+  connector::Future<MessageMap> getQueuedMessages() override {
+    connector::Future<MessageMap> drained = HitchhikerServiceImpl::getQueuedMessages();
+    if (queueAfterTheNextDrain_) {
+      queueAfterTheNextDrain_ = false;
+      queuedMeanwhile_ = true;
+      FailureHeldOff heldOff;
+      queueMessage("a", std::make_unique<CountingMessage>("a", kQueuedMeanwhile));
+    }
+    return drained;
+  }
+
+ private:
+  bool queueAfterTheNextDrain_ = false;
+  bool queuedMeanwhile_ = false;
+};
+
+// Whether a message was queued meanwhile; none will be from now on.
+bool queuedMeanwhile(HitchhikerService& service) {
+  auto* meanwhile = dynamic_cast<QueuedToDuringTheDrain*>(&service);
+  if (meanwhile == nullptr) return false;
+  meanwhile->queueAfterTheNextDrain(false);
+  return meanwhile->queuedMeanwhile();
+}
+
+// Another implementation of the interface: the library's store behind it,
+// but not one that the container provider can recognise.
+class OtherStore : public HitchhikerService {
+ public:
+  connector::Future<bool> queueMessage(const std::string& name,
+                                       std::unique_ptr<Message>&& message) override {
+    return store_.queueMessage(name, std::move(message));
+  }
+  connector::Future<MessageMap> getQueuedMessages() override { return store_.getQueuedMessages(); }
+  std::shared_ptr<HitchhikerService> getPtr() override { throw std::bad_weak_ptr(); }
+
+ private:
+  HitchhikerServiceImpl store_;
+};
+
+enum class Store { kLibrary, kQueuedToDuringTheDrain, kOther };
+
+struct ResponseCase {
+  const char* label;
+  Store store;
+  std::vector<std::pair<std::string, int>> queued;  // names and how many under each
+  std::vector<std::pair<std::string, int>> held;    // what the response brings
+  long allocations;  // made by the handler, when the merge's own are known to be none; else 0
+};
+
+std::shared_ptr<HitchhikerService> makeStore(Store store) {
+  switch (store) {
+    case Store::kQueuedToDuringTheDrain:
+      return std::make_shared<QueuedToDuringTheDrain>();
+    case Store::kOther:
+      return std::make_shared<OtherStore>();
+    case Store::kLibrary:
       break;
-    } catch (const std::bad_alloc&) {
-      ++failures;
-      ASSERT_NE(response, nullptr);
-      const MessageMap stillQueued = service->getQueuedMessages().get();
-      const std::size_t owned = messagesIn(response->messages) + messagesIn(stillQueued);
-      EXPECT_EQ(CountingMessage::live() - liveBefore, static_cast<long>(owned));
-      if (owned == 4) ++failuresLosingNothing;
+  }
+  return std::make_shared<HitchhikerServiceImpl>();
+}
+
+// Fills `map` as `counts` says; returns its contents.
+Contents fill(HitchhikerService* service, MessageMap* map,
+              const std::vector<std::pair<std::string, int>>& counts) {
+  for (const auto& count : counts) {
+    if (service == nullptr) (*map)[count.first];  // an entry even with no message
+    for (int i = 0; i < count.second; ++i) {
+      auto message = std::make_unique<CountingMessage>(count.first, i);
+      if (service != nullptr) {
+        service->queueMessage(count.first, std::move(message));
+      } else {
+        (*map)[count.first].push_back(std::move(message));
+      }
     }
   }
-  EXPECT_GT(failures, 0);
-  EXPECT_GE(failuresLosingNothing, 2);  // the answer's state and its value slot
+  return service != nullptr ? Contents() : contentsOf(*map);
+}
+
+// The sequences under `name` in the order the map holds them.
+std::vector<std::uint64_t> sequencesOf(const MessageMap& map, const std::string& name) {
+  std::vector<std::uint64_t> sequences;
+  if (map.count(name) == 0) return sequences;
+  for (const auto& message : map.at(name)) {
+    sequences.push_back(dynamic_cast<const CountingMessage&>(*message).sequence);
+  }
+  return sequences;
+}
+
+// A response whose handling fails for want of memory, wherever it fails,
+// destroys no queued message: the drained ones are back in the store, in
+// front of anything queued under their name since, in their order. Called
+// directly, the handler gives the response back to its caller holding exactly
+// what it held; through deliver(), the deliver path destroys it, and with it
+// only what the response itself brought.
+TEST(AllocationFailure, ResponseThatFailsLosesNoQueuedMessage) {
+  std::vector<std::pair<std::string, int>> manyNames;
+  for (int i = 0; i < 40; ++i) manyNames.emplace_back("name" + std::to_string(i), 1);
+  // Four allocations are the answer's and the drain's futures (a state and a
+  // value slot each). A name new to a response whose table has room moves as
+  // its node, and a vector into an empty entry whole, so neither allocates.
+  const ResponseCase cases[] = {
+      {"an empty response",
+       Store::kLibrary,
+       {{"a", 2}, {"b", 1}, {std::string(100, 'l'), 1}},
+       {},
+       0},
+      {"a response holding a queued name", Store::kLibrary, {{"a", 2}, {"b", 1}}, {{"a", 1}}, 0},
+      {"a response holding other names", Store::kLibrary, {{"a", 2}}, {{"x", 1}, {"y", 2}}, 4},
+      {"a response holding an empty entry", Store::kLibrary, {{"a", 2}}, {{"a", 0}}, 4},
+      {"many names into a response with some", Store::kLibrary, manyNames, {{"name7", 1}}, 0},
+      {"queued to meanwhile", Store::kQueuedToDuringTheDrain, {{"a", 2}, {"b", 1}}, {{"a", 1}}, 0},
+      {"another implementation", Store::kOther, {{"a", 2}, {"b", 1}}, {{"b", 1}}, 0},
+  };
+  for (const ResponseCase& c : cases) {
+    for (const bool direct : {true, false}) {
+      SCOPED_TRACE(std::string(c.label) + (direct ? ", handle() called directly" : ", deliver()"));
+      long failures = 0;
+      for (long succeeding = 0; succeeding < kGiveUpAfter; ++succeeding) {
+        SCOPED_TRACE(succeeding);
+        const long liveBefore = CountingMessage::live();
+        std::shared_ptr<HitchhikerService> service = makeStore(c.store);
+        auto provider = std::make_shared<HitchhikerContainerServiceProvider>(service);
+        provider->running = true;
+        fill(service.get(), nullptr, c.queued);
+        MessageMap queued = service->getQueuedMessages().get();
+        const Contents expectedQueued = contentsOf(queued);
+        for (auto& entry : queued) {
+          for (auto& message : entry.second) service->queueMessage(entry.first, std::move(message));
+        }
+        auto response = std::make_unique<ContainerResponse>();
+        const Contents held = fill(nullptr, &response->messages, c.held);
+        auto context = std::make_shared<Context>();
+        if (c.store == Store::kQueuedToDuringTheDrain) {
+          static_cast<QueuedToDuringTheDrain&>(*service).queueAfterTheNextDrain(true);
+        }
+
+        std::unique_ptr<Message> delivered;
+        if (!direct) delivered = std::move(response);
+        try {
+          auto answer = [&] {
+            FailingAllocation failing(succeeding);
+            if (direct) return provider->handle(std::move(response), Address(), std::move(context));
+            return provider->deliver(std::move(delivered), Address(), std::move(context));
+          }();
+          const bool meanwhile = queuedMeanwhile(*service);
+          std::unique_ptr<Message> out = answer.get();
+          Contents expected = held;
+          for (const auto& entry : expectedQueued) {
+            auto& identities = expected[entry.first];
+            identities.insert(identities.end(), entry.second.begin(), entry.second.end());
+          }
+          EXPECT_EQ(contentsOf(static_cast<ContainerResponse&>(*out).messages), expected);
+          const MessageMap left = service->getQueuedMessages().get();
+          EXPECT_EQ(sequencesOf(left, "a"), meanwhile ? std::vector<std::uint64_t>{kQueuedMeanwhile}
+                                                      : std::vector<std::uint64_t>{});
+          EXPECT_EQ(messagesIn(left), meanwhile ? 1u : 0u);
+          break;
+        } catch (const std::bad_alloc&) {
+          ++failures;
+          const bool meanwhile = queuedMeanwhile(*service);
+          if (direct) {
+            ASSERT_NE(response, nullptr);
+            EXPECT_EQ(contentsOf(response->messages), held);
+          } else {
+            EXPECT_EQ(delivered, nullptr);
+          }
+          auto* library = dynamic_cast<HitchhikerServiceImpl*>(service.get());
+          const auto stats = library != nullptr ? library->stats() : HitchhikerServiceImpl::Stats{};
+          const MessageMap stored = service->getQueuedMessages().get();
+          if (library != nullptr) {
+            EXPECT_EQ(stats.messages, messagesIn(stored));
+            EXPECT_EQ(stats.queued, stats.drained + stats.messages);
+          }
+          Contents storedContents = contentsOf(stored);
+          if (meanwhile) {
+            // Queued after the drain, so behind what the drain had taken.
+            EXPECT_EQ(sequencesOf(stored, "a"),
+                      (std::vector<std::uint64_t>{0, 1, kQueuedMeanwhile}));
+            if (!storedContents["a"].empty()) storedContents["a"].pop_back();
+          }
+          EXPECT_EQ(storedContents, expectedQueued);
+          const long heldAlive = direct ? static_cast<long>(messagesIn(response->messages)) : 0;
+          const long queuedAlive = static_cast<long>(messagesIn(stored));
+          EXPECT_EQ(CountingMessage::live() - liveBefore, queuedAlive + heldAlive);
+        }
+      }
+      if (c.allocations != 0) {
+        EXPECT_EQ(failures, c.allocations);
+      } else {
+        EXPECT_GT(failures, 4);  // the merge makes room too
+      }
+    }
+  }
+  EXPECT_EQ(CountingMessage::live(), 0);
 }
 
 // makeReadyFuture allocates before it takes its value.

@@ -314,6 +314,40 @@ TEST(ContainerProviderWithMocks, MakesExactlyTheCallsItNeeds) {
   EXPECT_EQ(CountingMessage::live(), 0);
 }
 
+// A name the response lacks arrives as the drained map's own node, key and
+// vector as they were; a name it holds keeps the response's node.
+TEST(ContainerProviderWithMocks, ANewNameArrivesAsTheDrainedMapsOwnNode) {
+  auto service = std::make_shared<::testing::StrictMock<MockHitchhikerService>>();
+  auto provider = std::make_shared<HitchhikerContainerServiceProvider>(service);
+  provider->running = true;
+  const std::string* drainedKey = nullptr;
+  const std::unique_ptr<Message>* drainedMessages = nullptr;
+  EXPECT_CALL(*service, getQueuedMessages()).WillOnce([&] {
+    MessageMap drained;
+    drained["new"].push_back(std::make_unique<CountingMessage>("new"));
+    drained["held"].push_back(std::make_unique<CountingMessage>("held"));
+    drainedKey = &drained.find("new")->first;
+    drainedMessages = drained.at("new").data();
+    return makeReadyFuture(std::move(drained));
+  });
+  auto response = std::make_unique<ContainerResponse>();
+  response->messages["held"].push_back(std::make_unique<CountingMessage>("held"));
+  const std::string* const heldKey = &response->messages.find("held")->first;
+  std::unique_ptr<Message> message = std::move(response);
+
+  Answer answer = provider->deliver(std::move(message), Address(), std::make_shared<Context>());
+
+  std::unique_ptr<Message> out = answer.get();
+  const auto& messages = static_cast<ContainerResponse&>(*out).messages;
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(&messages.find("new")->first, drainedKey);
+  EXPECT_EQ(messages.at("new").data(), drainedMessages);
+  EXPECT_EQ(&messages.find("held")->first, heldKey);
+  EXPECT_EQ(messages.at("held").size(), 2u);
+  out.reset();
+  EXPECT_EQ(CountingMessage::live(), 0);
+}
+
 struct FailureCase {
   const char* label;
   std::function<void(MockHitchhikerService&, MockContext&)> arrange;

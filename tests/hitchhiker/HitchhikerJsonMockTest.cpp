@@ -134,6 +134,28 @@ TEST(HitchhikerJsonRegistration, RegistersOnceOnConstructionAndUnregistersOnceOn
   reader = nullptr;
 }
 
+// The writer and the reader each hold a reference of their own to the
+// serializer, apart from the registration object's: each one released lets
+// one go.
+TEST(HitchhikerJsonRegistration, EachFunctionHoldsItsOwnReferenceToTheSerializer) {
+  auto serializer = std::make_shared<StrictMock<MockJsonSerializer>>();
+  JsonSerializeFunction writer;
+  JsonDeserializeFunction reader;
+  EXPECT_CALL(*serializer, registerType(_, _, _, _))
+      .WillOnce(DoAll(SaveArg<2>(&writer), SaveArg<3>(&reader)));
+  auto registration = std::make_unique<HitchhikerJsonSerialization>(serializer);
+  ::testing::Mock::VerifyAndClearExpectations(serializer.get());
+  EXPECT_EQ(serializer.use_count(), 4);  // this test, the registration, the writer, the reader
+
+  EXPECT_CALL(*serializer, unregisterType(isQueueHitchhikerType()));
+  registration.reset();
+  EXPECT_EQ(serializer.use_count(), 3);
+  writer = nullptr;
+  EXPECT_EQ(serializer.use_count(), 2);
+  reader = nullptr;
+  EXPECT_EQ(serializer.use_count(), 1);
+}
+
 TEST(HitchhikerJsonRegistration, RefusesAnEmptySerializer) {
   EXPECT_THROW(HitchhikerJsonSerialization{nullptr}, std::invalid_argument);
 }

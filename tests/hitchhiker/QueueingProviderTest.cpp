@@ -13,9 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <type_traits>
 #include <typeinfo>
 #include <vector>
@@ -39,8 +41,11 @@ using connector::testing::CountedRecord;
 using connector::testing::CountingMessage;
 using connector::testing::failureOf;
 using connector::testing::MockHitchhikerService;
+using connector::testing::takeRejection;
 using ::testing::_;
 using ::testing::Eq;
+
+constexpr char kQueueFull[] = "Hitchhiker queue is full.";
 
 static_assert(std::is_constructible<QueueHitchhiker, std::string, std::unique_ptr<Message>>::value);
 static_assert(!std::is_copy_constructible<QueueHitchhiker>::value);
@@ -171,26 +176,96 @@ TEST_F(QueueingProvider, HandleLeavesTheRecordWithItsCaller) {
   EXPECT_EQ(service->getQueuedMessages().get().at("n").size(), 1u);
 }
 
-struct ServiceAnswerCase {
+enum class Outcome { kEmptyAnswer, kQueueFull, kThrown };
+
+struct BoundCase {
   const char* label;
-  Future<bool> (*answer)(std::shared_ptr<Promise<bool>>&);
+  HitchhikerServiceImpl::Limits limits;
+  const char* first;   // queued, filling the bound
+  const char* second;  // refused
 };
 
-// Whatever the service's future holds, even when it never completes, the
-// provider neither reads nor waits on it.
-TEST(QueueingProviderWithMock, IgnoresTheServiceAnswer) {
+// A full store refuses where the sender sees it: the answer is a rejection
+// with the fixed text, nothing is queued, and the refused message goes with
+// its record, which the deliver path destroys; called directly, handle()
+// leaves it in the record. A drain makes room again.
+TEST(QueueingProviderWithBoundedStore, RefusesWhenTheStoreIsFull) {
+  const BoundCase cases[] = {
+      {"at most one message", {1, 0}, "a", "b"},
+      {"at most one message per name", {0, 1}, "a", "a"},
+  };
+  for (const BoundCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto service = std::make_shared<HitchhikerServiceImpl>(c.limits);
+    auto provider = std::make_shared<HitchhikerServiceProviderImpl>(service);
+    provider->running = true;
+    auto deliver = [&](const char* name) {
+      std::unique_ptr<Message> record =
+          std::make_unique<CountedRecord>(name, std::make_unique<CountingMessage>(name));
+      return provider->deliver(std::move(record), Address(), std::make_shared<Context>());
+    };
+
+    Answer accepted = deliver(c.first);
+    expectEmptyAnswer(accepted);
+    Answer refused = deliver(c.second);
+    const auto failure = takeRejection(refused);
+    ASSERT_NE(failure.type, nullptr);
+    EXPECT_EQ(*failure.type, typeid(std::runtime_error));
+    EXPECT_EQ(failure.text, kQueueFull);
+    EXPECT_EQ(CountedRecord::live(), 0);
+    EXPECT_EQ(CountingMessage::live(), 1);  // the queued one; the refused one went with its record
+
+    auto record = std::make_unique<QueueHitchhiker>(c.second, std::make_unique<CountingMessage>());
+    const Message* const inner = record->message.get();
+    Answer direct = provider->handle(std::move(record), Address(), std::make_shared<Context>());
+    EXPECT_EQ(takeRejection(direct).text, kQueueFull);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->message.get(), inner);
+    record.reset();
+
+    const auto stats = service->stats();
+    EXPECT_EQ(stats.messages, 1u);
+    EXPECT_EQ(stats.queued, 1u);
+    EXPECT_EQ(stats.refused, 2u);
+    MessageMap stored = service->getQueuedMessages().get();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored.at(c.first).size(), 1u);
+    stored.clear();
+
+    Answer afterTheDrain = deliver(c.second);
+    expectEmptyAnswer(afterTheDrain);
+    EXPECT_EQ(service->getQueuedMessages().get().at(c.second).size(), 1u);
+    EXPECT_EQ(CountingMessage::live(), 0);
+  }
+}
+
+struct ServiceAnswerCase {
+  const char* label;
+  bool takes;  // whether the service takes the message over
+  Future<bool> (*answer)(std::thread& completer);
+  Outcome outcome;
+};
+
+// The provider reads the service's answer: true gives the empty answer, false
+// a rejection that the sender sees, with the refused message disposed of with
+// its record; a rejected answer is thrown on; one that is still pending is
+// waited for.
+TEST(QueueingProviderWithMock, ReadsTheServiceAnswer) {
   const ServiceAnswerCase cases[] = {
-      {"true", [](std::shared_ptr<Promise<bool>>&) { return makeReadyFuture(true); }},
-      {"false", [](std::shared_ptr<Promise<bool>>&) { return makeReadyFuture(false); }},
-      {"rejected",
-       [](std::shared_ptr<Promise<bool>>&) {
-         return makeRejectedFuture<bool>(std::runtime_error("refused"));
-       }},
-      {"never completed",
-       [](std::shared_ptr<Promise<bool>>& pending) {
-         pending = std::make_shared<Promise<bool>>();
-         return pending->getFuture();
-       }},
+      {"true", true, [](std::thread&) { return makeReadyFuture(true); }, Outcome::kEmptyAnswer},
+      {"false", false, [](std::thread&) { return makeReadyFuture(false); }, Outcome::kQueueFull},
+      {"rejected", false,
+       [](std::thread&) { return makeRejectedFuture<bool>(std::runtime_error("refused")); },
+       Outcome::kThrown},
+      {"completed later on another thread", true,
+       [](std::thread& completer) {
+         Promise<bool> promise;
+         Future<bool> future = promise.getFuture();
+         completer =
+             std::thread([promise = std::move(promise)]() mutable { promise.resolve(true); });
+         return future;
+       },
+       Outcome::kEmptyAnswer},
   };
   for (const ServiceAnswerCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -200,23 +275,85 @@ TEST(QueueingProviderWithMock, IgnoresTheServiceAnswer) {
     auto inner = std::make_unique<CountingMessage>("inner");
     Message* const sent = inner.get();
     std::unique_ptr<Message> kept;
-    std::shared_ptr<Promise<bool>> pending;
+    std::thread completer;
     EXPECT_CALL(*service, queueMessage(Eq("n"), _))
         .WillOnce([&](const std::string&, std::unique_ptr<Message>&& message) {
           EXPECT_EQ(message.get(), sent);
-          kept = std::move(message);
-          return c.answer(pending);
+          if (c.takes) kept = std::move(message);
+          return c.answer(completer);
         });
-    std::unique_ptr<Message> record = std::make_unique<QueueHitchhiker>("n", std::move(inner));
+    std::unique_ptr<Message> record = std::make_unique<CountedRecord>("n", std::move(inner));
 
-    Answer answer = provider->deliver(std::move(record), Address(), std::make_shared<Context>());
+    if (c.outcome == Outcome::kThrown) {
+      const auto failure = failureOf(
+          [&] { provider->deliver(std::move(record), Address(), std::make_shared<Context>()); });
+      EXPECT_EQ(failure.text, "refused");
+    } else {
+      Answer answer = provider->deliver(std::move(record), Address(), std::make_shared<Context>());
+      if (c.outcome == Outcome::kEmptyAnswer) {
+        expectEmptyAnswer(answer);
+      } else {
+        const auto failure = takeRejection(answer);
+        ASSERT_NE(failure.type, nullptr);
+        EXPECT_EQ(*failure.type, typeid(std::runtime_error));
+        EXPECT_EQ(failure.text, kQueueFull);
+      }
+    }
+    if (completer.joinable()) completer.join();
 
     EXPECT_EQ(record, nullptr);
-    expectEmptyAnswer(answer);
-    EXPECT_EQ(kept.get(), sent);
-    EXPECT_EQ(CountingMessage::live(), 1);
+    EXPECT_EQ(CountedRecord::live(), 0);
+    EXPECT_EQ(kept.get(), c.takes ? sent : nullptr);
+    EXPECT_EQ(CountingMessage::live(), c.takes ? 1 : 0);  // a refused one went with its record
     ::testing::Mock::VerifyAndClearExpectations(service.get());
     kept.reset();
+  }
+}
+
+struct ThrowingServiceCase {
+  const char* label;
+  void (*fail)();
+  const std::type_info* type;
+};
+
+// Called directly, handle() lets an exception from the service through and
+// keeps the record intact with its caller: the very record, its name, and
+// the inner message that the service did not take.
+TEST(QueueingProviderWithMock, HandleKeepsTheRecordIntactWhenTheServiceThrows) {
+  const ThrowingServiceCase cases[] = {
+      {"a failing lock",
+       [] {
+         throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+       },
+       &typeid(std::system_error)},
+      {"memory running out", [] { throw std::bad_alloc(); }, &typeid(std::bad_alloc)},
+  };
+  for (const ThrowingServiceCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto service = std::make_shared<::testing::StrictMock<MockHitchhikerService>>();
+    auto provider = std::make_shared<HitchhikerServiceProviderImpl>(service);
+    EXPECT_CALL(*service, queueMessage(Eq("n"), _))
+        .WillOnce([&](const std::string&, std::unique_ptr<Message>&&) -> Future<bool> {
+          c.fail();
+          return makeReadyFuture(true);
+        });
+    auto record = std::make_unique<CountedRecord>("n", std::make_unique<CountingMessage>("inner"));
+    const QueueHitchhiker* const held = record.get();
+    const Message* const inner = record->message.get();
+    std::unique_ptr<QueueHitchhiker> handled = std::move(record);
+
+    const auto failure = failureOf(
+        [&] { provider->handle(std::move(handled), Address(), std::make_shared<Context>()); });
+
+    ASSERT_NE(failure.type, nullptr);
+    EXPECT_EQ(*failure.type, *c.type);
+    ASSERT_EQ(handled.get(), held);
+    EXPECT_EQ(handled->name, "n");
+    EXPECT_EQ(handled->message.get(), inner);
+    EXPECT_EQ(CountedRecord::live(), 1);
+    EXPECT_EQ(CountingMessage::live(), 1);
+    handled.reset();
+    EXPECT_EQ(CountingMessage::live(), 0);
   }
 }
 

@@ -1,0 +1,71 @@
+#include "MessageMapMerge.h"
+
+#include <cstddef>
+#include <iterator>
+#include <utility>
+
+namespace connector {
+namespace hitchhiker {
+namespace v1 {
+
+namespace {
+
+// Makes room in `map` for `count` more names, so that inserting them cannot
+// rehash: a rehash is the only allocation of a node's insertion, and none
+// happens while the size stays within what reserve() was asked for. A table
+// that already has the room is left alone (reserve() would shrink one that
+// has more), except a single-bucket one, which grows on its first insertion.
+void reserveNames(MessageMap& map, std::size_t count) {
+  if (count == 0) return;
+  const std::size_t wanted = map.size() + count;
+  const std::size_t buckets = map.bucket_count();
+  if (buckets > 1 && static_cast<double>(wanted) < buckets * double{map.max_load_factor()}) return;
+  map.reserve(wanted);
+}
+
+// Everything that can allocate: room for the new names in `into`'s table and
+// for the appended messages in `into`'s vectors. Moves nothing.
+void makeRoom(const MessageMap& from, MessageMap& into) {
+  if (into.empty()) {
+    reserveNames(into, from.size());
+    return;
+  }
+  std::size_t newNames = 0;
+  for (const auto& entry : from) {
+    const auto found = into.find(entry.first);
+    if (found == into.end()) {
+      ++newNames;
+    } else if (!found->second.empty()) {  // an empty one takes the vector whole
+      found->second.reserve(found->second.size() + entry.second.size());
+    }
+  }
+  reserveNames(into, newNames);
+}
+
+// The moves, with the room already made: nothing here allocates. Were that
+// ever broken, noexcept ends the process rather than losing messages.
+void moveAll(MessageMap& from, MessageMap& into) noexcept {
+  while (!from.empty()) {
+    auto inserted = into.insert(from.extract(from.begin()));
+    if (inserted.inserted) continue;
+    auto& source = inserted.node.mapped();
+    auto& target = inserted.position->second;
+    if (target.empty()) {
+      target = std::move(source);
+    } else {
+      target.insert(target.end(), std::make_move_iterator(source.begin()),
+                    std::make_move_iterator(source.end()));
+    }
+  }
+}
+
+}  // namespace
+
+void appendAll(MessageMap&& from, MessageMap& into) {
+  makeRoom(from, into);
+  moveAll(from, into);
+}
+
+}  // namespace v1
+}  // namespace hitchhiker
+}  // namespace connector

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <hitchhiker/HitchhikerService.h>
+
+namespace connector {
+namespace hitchhiker {
+namespace v1 {
+
+/// Moves every message of `from` onto the end of its name's entry in `into`,
+/// behind what that entry already holds, in `from`'s order; `from` is left
+/// empty. A name that `into` lacks moves as a whole map node, key and vector
+/// together: nothing is allocated, copied or freed for it.
+///
+/// All or nothing. Whatever can allocate (room in `into`'s table for the new
+/// names, room in its vectors for the appended messages) is done before the
+/// first message moves, and from then on nothing can fail. If memory runs
+/// out, the exception leaves with both maps holding exactly the names and
+/// messages they held (`into` perhaps with more room than before).
+void appendAll(MessageMap&& from, MessageMap& into);
+
+}  // namespace v1
+}  // namespace hitchhiker
+}  // namespace connector

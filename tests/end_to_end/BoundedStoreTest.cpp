@@ -1,0 +1,204 @@
+// A bounded store under load. Producer threads queue numbered messages
+// through the queueing provider into a store with small bounds while drainer
+// threads deliver container responses. Every message must either be carried
+// by exactly one response or be refused to its sender (a rejected answer
+// "Hitchhiker queue is full."), never both and never neither; no response may
+// carry more than the bounds allow (a drain takes what the store held, so
+// that is what the store held); every message is destroyed exactly once; and
+// the store's view adds up: queued = drained + in the store, and refused is
+// what the senders were told.
+
+#include <gtest/gtest.h>
+#include <hitchhiker/HitchhikerContainerServiceProvider.h>
+#include <hitchhiker/HitchhikerServiceImpl.h>
+#include <hitchhiker/HitchhikerServiceProviderImpl.h>
+#include <hitchhiker/QueueHitchhiker.h>
+#include <support/CountingMessage.h>
+
+#include <atomic>
+#include <cstdint>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace connector;
+using namespace connector::hitchhiker::v1;
+using connector::container::v1::ContainerResponse;
+using connector::testing::CountingMessage;
+
+constexpr char kQueueFull[] = "Hitchhiker queue is full.";
+
+constexpr unsigned kProducers = 4;
+constexpr unsigned kDrainers = 2;
+constexpr std::uint64_t kMessagesPerProducer = 3000;
+constexpr unsigned kNames = 4;
+constexpr HitchhikerServiceImpl::Limits kLimits{8, 3};
+
+struct Rig {
+  std::shared_ptr<HitchhikerServiceImpl> service = std::make_shared<HitchhikerServiceImpl>(kLimits);
+  std::shared_ptr<HitchhikerServiceProviderImpl> queueing =
+      std::make_shared<HitchhikerServiceProviderImpl>(service);
+  std::shared_ptr<HitchhikerContainerServiceProvider> container =
+      std::make_shared<HitchhikerContainerServiceProvider>(service);
+
+  Rig() {
+    queueing->running = true;
+    container->running = true;
+  }
+};
+
+std::string nameOf(std::uint64_t sequence) { return "queue-" + std::to_string(sequence % kNames); }
+
+// What a producer's sender was told about each of its messages.
+enum class Told : char { kNothing, kQueued, kRefused, kOther };
+
+// A producer's messages are tagged with its number and numbered 0, 1, 2, ...
+// over all names.
+void produce(Rig& rig, unsigned producer, std::vector<Told>& told) {
+  told.assign(kMessagesPerProducer, Told::kNothing);
+  for (std::uint64_t i = 0; i < kMessagesPerProducer; ++i) {
+    auto inner = std::make_unique<CountingMessage>(std::to_string(producer), i);
+    std::unique_ptr<Message> record =
+        std::make_unique<QueueHitchhiker>(nameOf(i), std::move(inner));
+    auto answer = rig.queueing->deliver(std::move(record), Address(), std::make_shared<Context>());
+    try {
+      told[i] = answer.get() != nullptr ? Told::kQueued : Told::kOther;
+    } catch (const std::runtime_error& error) {
+      told[i] = std::string(error.what()) == kQueueFull ? Told::kRefused : Told::kOther;
+    }
+  }
+}
+
+// What one drainer saw.
+struct Seen {
+  std::vector<std::pair<unsigned, std::uint64_t>> carried;  // producer, sequence
+  std::uint64_t overBound = 0;   // responses carrying more than the bounds allow
+  std::uint64_t misfiled = 0;    // a message under another name than its own
+  std::uint64_t outOfOrder = 0;  // a producer's messages under one name not rising
+  std::uint64_t statsNotAddingUp = 0;
+  std::uint64_t unexpected = 0;  // a response that did not come back as sent
+};
+
+void record(const ContainerResponse& response, Seen& seen) {
+  std::uint64_t total = 0;
+  for (const auto& entry : response.messages) {
+    total += entry.second.size();
+    if (entry.second.size() > kLimits.maxMessagesPerName) ++seen.overBound;
+    std::map<unsigned, std::uint64_t> next;  // producer -> lowest sequence it may show next
+    for (const auto& message : entry.second) {
+      const auto& counted = dynamic_cast<const CountingMessage&>(*message);
+      const auto producer = static_cast<unsigned>(std::stoul(counted.tag));
+      if (nameOf(counted.sequence) != entry.first) ++seen.misfiled;
+      if (counted.sequence < next[producer]) ++seen.outOfOrder;
+      next[producer] = counted.sequence + 1;
+      seen.carried.emplace_back(producer, counted.sequence);
+    }
+  }
+  if (total > kLimits.maxMessages) ++seen.overBound;
+}
+
+void drainOnce(Rig& rig, Seen& seen) {
+  std::unique_ptr<Message> response = std::make_unique<ContainerResponse>();
+  const Message* const sent = response.get();
+  auto answer = rig.container->deliver(std::move(response), Address(), std::make_shared<Context>());
+  const std::unique_ptr<Message> out = answer.get();
+  if (out.get() != sent) {
+    ++seen.unexpected;
+    return;
+  }
+  record(static_cast<const ContainerResponse&>(*out), seen);
+  const auto stats = rig.service->stats();
+  if (stats.queued != stats.drained + stats.messages || stats.messages > kLimits.maxMessages) {
+    ++seen.statsNotAddingUp;
+  }
+}
+
+TEST(BoundedStore, EveryMessageIsCarriedOnceOrRefusedToItsSender) {
+  const long liveBefore = CountingMessage::live();
+  Rig rig;
+  std::vector<std::vector<Told>> told(kProducers);
+  std::vector<Seen> seen(kDrainers + 1);  // the last one for the final drain
+  std::atomic<unsigned> producing{kProducers};
+  {
+    std::vector<std::thread> threads;
+    for (unsigned p = 0; p < kProducers; ++p) {
+      threads.emplace_back([&, p] {
+        produce(rig, p, told[p]);
+        producing.fetch_sub(1);
+      });
+    }
+    for (unsigned d = 0; d < kDrainers; ++d) {
+      threads.emplace_back([&, d] {
+        // Not before the store has once been full, so that some refusals are
+        // certain; after that, draining makes room while producers go on.
+        while (rig.service->stats().refused == 0 && producing.load() > 0) std::this_thread::yield();
+        while (producing.load() > 0) drainOnce(rig, seen[d]);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  drainOnce(rig, seen[kDrainers]);
+
+  // Every message is carried exactly once or was refused to its sender.
+  std::vector<std::vector<unsigned>> carried(kProducers,
+                                             std::vector<unsigned>(kMessagesPerProducer, 0));
+  Seen all;
+  for (const Seen& s : seen) {
+    for (const auto& message : s.carried) ++carried[message.first][message.second];
+    all.overBound += s.overBound;
+    all.misfiled += s.misfiled;
+    all.outOfOrder += s.outOfOrder;
+    all.statsNotAddingUp += s.statsNotAddingUp;
+    all.unexpected += s.unexpected;
+  }
+  std::uint64_t queued = 0, refused = 0, lost = 0, duplicated = 0, both = 0, otherwise = 0;
+  for (unsigned p = 0; p < kProducers; ++p) {
+    for (std::uint64_t i = 0; i < kMessagesPerProducer; ++i) {
+      const unsigned times = carried[p][i];
+      if (times > 1) ++duplicated;
+      switch (told[p][i]) {
+        case Told::kQueued:
+          ++queued;
+          if (times == 0) ++lost;
+          break;
+        case Told::kRefused:
+          ++refused;
+          if (times != 0) ++both;
+          break;
+        default:
+          ++otherwise;
+      }
+    }
+  }
+  EXPECT_EQ(lost, 0u);
+  EXPECT_EQ(duplicated, 0u);
+  EXPECT_EQ(both, 0u) << "refused to the sender, and carried all the same";
+  EXPECT_EQ(otherwise, 0u) << "an answer that was neither queued nor refused";
+  EXPECT_EQ(all.overBound, 0u);
+  EXPECT_EQ(all.misfiled, 0u);
+  EXPECT_EQ(all.outOfOrder, 0u);
+  EXPECT_EQ(all.statsNotAddingUp, 0u);
+  EXPECT_EQ(all.unexpected, 0u);
+  EXPECT_GT(refused, 0u);
+  EXPECT_GT(queued, 0u);
+
+  const auto stats = rig.service->stats();
+  EXPECT_EQ(stats.messages, 0u);
+  EXPECT_EQ(stats.names, 0u);
+  EXPECT_EQ(stats.queued, queued);
+  EXPECT_EQ(stats.drained, queued);
+  EXPECT_EQ(stats.refused, refused);  // once each
+  EXPECT_EQ(queued + refused, kProducers * kMessagesPerProducer);
+  EXPECT_EQ(CountingMessage::live(), liveBefore) << "a message leaked or was destroyed twice";
+  std::cout << "bounded store: sent " << kProducers * kMessagesPerProducer << ", carried " << queued
+            << ", refused " << refused << ", drains " << stats.drains << '\n';
+}
+
+}  // namespace
