@@ -19,7 +19,9 @@ void reserveNames(MessageMap& map, std::size_t count) {
   if (count == 0) return;
   const std::size_t wanted = map.size() + count;
   const std::size_t buckets = map.bucket_count();
-  if (buckets > 1 && static_cast<double>(wanted) < buckets * double{map.max_load_factor()}) return;
+  if (buckets > 1 &&
+      static_cast<double>(wanted) < static_cast<double>(buckets) * map.max_load_factor())
+    return;
   map.reserve(wanted);
 }
 

@@ -321,6 +321,7 @@ std::vector<std::uint64_t> sequencesOf(const MessageMap& map, const std::string&
 // only what the response itself brought.
 TEST(AllocationFailure, ResponseThatFailsLosesNoQueuedMessage) {
   std::vector<std::pair<std::string, int>> manyNames;
+  manyNames.reserve(40);
   for (int i = 0; i < 40; ++i) manyNames.emplace_back("name" + std::to_string(i), 1);
   // Four allocations are the answer's and the drain's futures (a state and a
   // value slot each). A name new to a response whose table has room moves as

@@ -298,6 +298,7 @@ TEST_F(HitchhikerServiceTest, PutBackGoesInFrontOfWhatWasQueuedSince) {
     const auto beforePutBack = service->stats();
     service->putBack(std::move(drained));
 
+    // NOLINTNEXTLINE(bugprone-use-after-move): putBack() leaves the map empty; that is checked.
     EXPECT_TRUE(drained.empty());
     // Back in the store, and counted as queued again: both totals only grow.
     const auto afterPutBack = service->stats();

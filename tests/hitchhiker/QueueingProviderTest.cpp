@@ -179,10 +179,10 @@ TEST_F(QueueingProvider, HandleLeavesTheRecordWithItsCaller) {
 enum class Outcome { kEmptyAnswer, kQueueFull, kThrown };
 
 struct BoundCase {
-  const char* label;
-  HitchhikerServiceImpl::Limits limits;
-  const char* first;   // queued, filling the bound
-  const char* second;  // refused
+  const char* label = nullptr;
+  HitchhikerServiceImpl::Limits limits{};
+  const char* first = nullptr;   // queued, filling the bound
+  const char* second = nullptr;  // refused
 };
 
 // A full store refuses where the sender sees it: the answer is a rejection
@@ -219,9 +219,12 @@ TEST(QueueingProviderWithBoundedStore, RefusesWhenTheStoreIsFull) {
     const Message* const inner = record->message.get();
     Answer direct = provider->handle(std::move(record), Address(), std::make_shared<Context>());
     EXPECT_EQ(takeRejection(direct).text, kQueueFull);
+    // A refused record stays with its caller, inner message and all.
+    // NOLINTBEGIN(bugprone-use-after-move): handle() takes an rvalue reference and leaves it.
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->message.get(), inner);
     record.reset();
+    // NOLINTEND(bugprone-use-after-move)
 
     const auto stats = service->stats();
     EXPECT_EQ(stats.messages, 1u);
