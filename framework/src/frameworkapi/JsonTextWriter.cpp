@@ -97,30 +97,41 @@ class Writer {
     }
   }
 
-  // Members in the object's own order: getNames() gives it. For an object in
-  // key order (and for stretches of one that keeps insertion order) the
-  // member is the next one in the map, found without a lookup.
+  // Members in the object's own order. An object of one member has one
+  // order; for a larger one getNames() gives it, and for an object in key
+  // order (and for stretches of one that keeps insertion order) each member
+  // is the next one in the map, found without a lookup.
   void object(const Object& object, std::size_t depth) {
     checkDepth(depth);
     out_ += '{';
-    const Object::NameList names = object.getNames();
-    auto next = object.begin();
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      const std::string& name = names[i];
-      if (i > 0) out_ += ',';
-      requireUtf8(name, "a member name in the object at ");
-      out_ += Poco::toJSON(name, options_);
-      out_ += ':';
-      path_.push_back(Step{&name, 0});
-      if (next != object.end() && next->first == name) {
-        this->value(next->second, depth);
-        ++next;
-      } else {
-        this->value(object.get(name), depth);
+    if (object.size() == 1) {
+      member(object.begin()->first, object.begin()->second, depth);
+    } else if (object.size() > 1) {
+      Object::NameList names;
+      names.reserve(object.size());
+      object.getNames(names);
+      auto next = object.begin();
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out_ += ',';
+        if (next != object.end() && next->first == names[i]) {
+          member(names[i], next->second, depth);
+          ++next;
+        } else {
+          member(names[i], object.get(names[i]), depth);
+        }
       }
-      path_.pop_back();
     }
     out_ += '}';
+  }
+
+  // "name":value, in an object at level `depth`.
+  void member(const std::string& name, const Var& value, std::size_t depth) {
+    requireUtf8(name, "a member name in the object at ");
+    out_ += Poco::toJSON(name, options_);
+    out_ += ':';
+    path_.push_back(Step{&name, 0});
+    this->value(value, depth);
+    path_.pop_back();
   }
 
   void array(const Array& array, std::size_t depth) {
