@@ -1,10 +1,10 @@
 #pragma once
 
 // Kind: the fixed texts of the templates, and of the stand-ins' container
-// provider (see framework/README.md); callers compare against them.
+// provider and JSON serializer (see framework/README.md).
 //
-// The fixed texts of the errors that the framework's futures and delivery path
-// report. Callers may compare against them; they never change.
+// The fixed texts of the errors that the framework's futures, delivery path and
+// JSON serializer report. Callers may compare against them; they never change.
 namespace connector {
 namespace errors {
 
@@ -31,6 +31,52 @@ inline constexpr char kContainerRequestNotImplemented[] =
     "ContainerRequest handler not implemented.";
 inline constexpr char kContainerResponseNotImplemented[] =
     "ContainerResponse handler not implemented.";
+
+// The JSON serializer's registry. A name or type follows each.
+inline constexpr char kNoJsonWriter[] = "No JSON writer is registered for message type ";
+inline constexpr char kNoJsonReader[] = "No JSON reader is registered for type name ";
+inline constexpr char kJsonTypeTaken[] = "A JSON form is already registered for message type ";
+inline constexpr char kJsonNameTaken[] = "A JSON form is already registered under type name ";
+inline constexpr char kJsonNestedTooDeep[] =
+    "Messages nested deeper than the JSON text form carries; its depth limit is ";
+
+// Reading JSON text. A refusal reads kInvalidJsonText, the reason,
+// kJsonAtOffset and the offset, then the text from there, quoted (or
+// kJsonAtTheEnd).
+inline constexpr char kInvalidJsonText[] = "Invalid JSON text: ";
+inline constexpr char kJsonNotAnObject[] = "JSON text does not hold an object or null.";
+inline constexpr char kJsonAtOffset[] = " at byte offset ";
+inline constexpr char kJsonAtTheEnd[] = " (the end of the text)";
+inline constexpr char kJsonNotUtf8[] = "the text is not valid UTF-8";
+inline constexpr char kJsonByteOrderMark[] =
+    "the text starts with a UTF-8 byte-order mark, which JSON text does not carry";
+inline constexpr char kJsonTextAfterDocument[] = "only white space may follow the document";
+inline constexpr char kJsonExpectedValue[] = "expected a JSON value";
+inline constexpr char kJsonExpectedName[] = "expected a member name (a string)";
+inline constexpr char kJsonExpectedColon[] = "expected ':' after the member name";
+inline constexpr char kJsonExpectedMemberEnd[] = "expected ',' or '}' after the member";
+inline constexpr char kJsonExpectedElementEnd[] = "expected ',' or ']' after the element";
+inline constexpr char kJsonUnterminatedString[] = "unterminated string";
+inline constexpr char kJsonControlInString[] = "unescaped control character in a string";
+inline constexpr char kJsonBadEscape[] = "invalid escape in a string";
+inline constexpr char kJsonBadUnicodeEscape[] = "\\u must be followed by four hexadecimal digits";
+inline constexpr char kJsonLoneSurrogate[] =
+    "a \\u escape gives half of a UTF-16 surrogate pair without the other half";
+inline constexpr char kJsonBadNumber[] = "invalid number";
+inline constexpr char kJsonNumberOutOfRange[] =
+    "number out of range (an integer must fit in 64 bits, any other number in a double)";
+inline constexpr char kJsonDuplicateName[] = "a member name appears twice in one object";
+inline constexpr char kJsonNestedTooDeepToRead[] = "nested deeper than the limit of ";
+inline constexpr char kJsonLevels[] = " levels";
+
+// Writing JSON text.
+inline constexpr char kJsonTooDeepToWrite[] =
+    "JSON object nested deeper than the parser reads back (or cyclic); its depth limit is ";
+inline constexpr char kJsonCannotWriteNotUtf8[] =
+    "Cannot write JSON text: it can hold only valid UTF-8, but ";
+
+// Input quoted in a message: at most a short prefix, then this marker.
+inline constexpr char kQuoteCut[] = "...";
 
 }  // namespace errors
 }  // namespace connector

@@ -51,14 +51,26 @@ using JsonDeserializeFunction =
 /// refused with std::invalid_argument, so a deep message tree is an error and
 /// not a stack overflow.
 ///
+/// Text form: read and written by the serializer itself, over Poco's object
+/// tree. Reading accepts exactly one JSON document (RFC 8259) in valid UTF-8,
+/// with nothing but JSON white space around it, and keeps member names byte
+/// for byte, NUL included; writing gives the bytes that Poco's stringifier
+/// gives. Both take time linear in the size of the text (n log n in the
+/// members of one object).
+///
 /// Errors: writing a message whose type is not registered, or reading under an
 /// unknown type name, throws std::out_of_range naming the type; registering a
-/// type or name twice throws std::invalid_argument; malformed text, or text
-/// that holds neither an object nor null, throws std::invalid_argument with
-/// the reason. Writing text refuses, with std::invalid_argument naming the
-/// byte and where it is, any string or member name that is not valid UTF-8:
-/// JSON text cannot carry it unchanged. Exceptions from registered functions
-/// pass through unchanged.
+/// type or name twice throws std::invalid_argument; text that is not one
+/// valid document throws std::invalid_argument with the reason, the byte
+/// offset and a quote of the text there; a document that holds neither an
+/// object nor null throws std::invalid_argument too. Writing text refuses,
+/// with std::invalid_argument naming the byte and where it is, any string or
+/// member name that is not valid UTF-8: JSON text cannot carry it unchanged.
+/// A message quotes input, and any name it gives, at most 64 bytes at a
+/// time and escaped (\uXXXX for characters outside printable ASCII, \xNN for
+/// bytes that are not UTF-8), so it never holds NUL or raw input bytes. Exceptions from
+/// registered functions pass through unchanged. The fixed texts are in
+/// <framework/ErrorTexts.h>.
 class CONNECTOR_EXPORT JsonSerializer {
  public:
   JsonSerializer();
@@ -86,18 +98,37 @@ class CONNECTOR_EXPORT JsonSerializer {
   /// `message` as JSON text, through serialize() and stringify().
   std::string toText(const std::unique_ptr<Message>& message);
 
-  /// A message of type `typeName` read from JSON `text`, through
-  /// deserialize(). The document must be an object or null. Nesting deeper
-  /// than the parser's limit (128 levels) is refused with an error.
+  /// A message of type `typeName` read from JSON `text` (as parse() reads
+  /// it), through deserialize().
   std::unique_ptr<Message> fromText(const std::string& typeName, const std::string& text);
 
-  /// `object` as JSON text, empty object pointers written as null. Members are
-  /// written in the object's own order. A tree nested deeper than parse()
-  /// accepts (128 levels), or a cyclic one, is refused with
-  /// std::invalid_argument: what is written can always be read back.
+  /// `object` as JSON text, empty object and array pointers anywhere in it
+  /// written as null; an empty `object` is the text "null". Members are
+  /// written in the object's own order, names and strings byte for byte
+  /// (NUL as \u0000), in the bytes Poco's Object::stringify() writes; the
+  /// tree is not changed (Poco's stringifier sets the unicode escaping of
+  /// nested containers as it goes; this does not). A tree nested deeper than
+  /// parse() accepts (128 levels), or a cyclic one, is refused with
+  /// std::invalid_argument: what is written can always be read back. Linear
+  /// in the size of the text; n log n in the members of an object that keeps
+  /// insertion order.
   static std::string stringify(const Poco::SharedPtr<Poco::JSON::Object>& object);
 
   /// The object in JSON `text`; an empty pointer for a null document.
+  ///
+  /// `text` must be exactly one JSON document, an object or null, in valid
+  /// UTF-8 without a byte-order mark, with nothing but JSON white space
+  /// (space, tab, line feed, carriage return) before or after it, nested at
+  /// most 128 levels. Anything else is refused with std::invalid_argument
+  /// saying why and at which byte offset; no trailing bytes are ignored.
+  /// Member names are kept byte for byte, NUL included, so two names that
+  /// differ only after a NUL stay two members; a name that appears twice in
+  /// one object is refused, as only one of its values could be kept. Values
+  /// are typed as Poco's parse handler types them (std::string, Poco::Int64,
+  /// Poco::UInt64 above the Int64 range, double, bool, an empty Var for null,
+  /// Object::Ptr with members in key order, Array::Ptr); an integer beyond
+  /// 64 bits or a number beyond a double's range is refused rather than
+  /// wrapped.
   static Poco::SharedPtr<Poco::JSON::Object> parse(const std::string& text);
 
  private:

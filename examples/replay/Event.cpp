@@ -1,6 +1,7 @@
 #include "Event.h"
 
 #include "Output.h"
+#include "Quote.h"
 #include "Texts.h"
 
 #include <hitchhiker/QueueHitchhiker.h>
@@ -46,7 +47,7 @@ Object::Ptr objectOrBad(const Var& value, const char* reason) {
 
 // An object, or the empty pointer for null: the serializer reads the empty
 // pointer as an empty message.
-Object::Ptr objectOrNull(const Var& value, const std::string& reason) {
+Object::Ptr objectOrNull(const Var& value, const char* reason) {
   if (value.isEmpty()) return Object::Ptr();
   if (!isObject(value)) bad(reason);
   return value.extract<Object::Ptr>();
@@ -98,15 +99,18 @@ Event readQueue(const Var& value, JsonSerializer& serializer) {
   return event;
 }
 
+// The reason is built only for a bad message: a response may carry a
+// million of them.
 std::unique_ptr<Message> readMessage(const std::string& name, const Var& value,
                                      JsonSerializer& serializer) {
-  const Object::Ptr object = objectOrNull(value, texts::kMessageNotAnObject + name + "\"");
+  if (!value.isEmpty() && !isObject(value)) bad(texts::kMessageNotAnObject + quoted(name));
+  const Object::Ptr object = value.isEmpty() ? Object::Ptr() : value.extract<Object::Ptr>();
   try {
     return serializer.deserialize(texts::kTypeNamePrefix + name, object);
   } catch (const Poco::Exception& error) {
-    bad(texts::kMessageUnreadable + name + "\": " + error.displayText());
+    bad(texts::kMessageUnreadable + quoted(name) + ": " + error.displayText());
   } catch (const std::exception& error) {
-    bad(texts::kMessageUnreadable + name + "\": " + error.what());
+    bad(texts::kMessageUnreadable + quoted(name) + ": " + error.what());
   }
 }
 
@@ -116,7 +120,7 @@ void readMessages(const Var& value, JsonSerializer& serializer, MessageMap& mess
   const Object::Ptr byName = objectOrBad(value, texts::kMessagesNotAnObject);
   for (const auto& entry : *byName) {
     const std::string& name = entry.first;
-    if (!isArray(entry.second)) bad(texts::kEntryNotAnArray + name + "\"");
+    if (!isArray(entry.second)) bad(texts::kEntryNotAnArray + quoted(name));
     const Array::Ptr array = entry.second.extract<Array::Ptr>();
     auto& target = messages[name];  // an empty array still makes an entry
     for (std::size_t i = 0; i < array->size(); ++i) {
@@ -142,7 +146,7 @@ boost::any readContextValue(const std::string& key, const Var& value) {
       // Beyond Int64: out of int range too.
     }
   }
-  bad(texts::kContextValue + key + "\"");
+  bad(texts::kContextValue + quoted(key));
 }
 
 void readContext(const Var& value, Context& context) {
@@ -158,7 +162,7 @@ Event readRespond(const Var& value, JsonSerializer& serializer) {
   const Object::Ptr respond = objectOrBad(value, texts::kRespondNotAnObject);
   for (const auto& member : *respond) {
     if (member.first != texts::kMessages && member.first != texts::kContext) {
-      bad(texts::kRespondUnknownMember + member.first + "\"");
+      bad(texts::kRespondUnknownMember + quoted(member.first));
     }
   }
   auto response = std::make_unique<ContainerResponse>();
@@ -192,7 +196,10 @@ Event readEvent(const std::string& line, JsonSerializer& serializer) {
   try {
     object = JsonSerializer::parse(line);
   } catch (const std::invalid_argument& error) {
-    bad(error.what());  // malformed text, or a document that is no object
+    // Not exactly one JSON document in UTF-8 (the reason names the byte
+    // offset; a byte-order mark is refused too), or a document that is no
+    // object.
+    bad(error.what());
   }
   if (object.isNull() || object->size() != 1) bad(texts::kNotAnEvent);
 
@@ -207,7 +214,7 @@ Event readEvent(const std::string& line, JsonSerializer& serializer) {
   if (name == texts::kStart) {
     return Event{Event::Kind::kStart, readProvider(texts::kStart, value), nullptr, nullptr, {}};
   }
-  bad(texts::kUnknownEvent + name + "\"; " + texts::kNotAnEvent);
+  bad(texts::kUnknownEvent + quoted(name) + "; " + texts::kNotAnEvent);
 }
 
 }  // namespace replay

@@ -10,7 +10,9 @@
 
 namespace replay {
 
-/// A line that is not valid JSON or not one of the events; what() says why.
+/// A line that is not exactly one JSON document (in UTF-8, with nothing but
+/// white space after it) or not one of the events; what() says why, quoting
+/// at most a short, escaped prefix of any input it names.
 class BadLine : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
@@ -41,9 +43,9 @@ struct Event {
 bool isSkipped(const std::string& line);
 
 /// Reads the event on `line`, building its messages through `serializer` as
-/// the framework would. Throws BadLine for a line that is not valid JSON or not
-/// one of the events; every check comes before any delivery, so a bad line
-/// changes nothing.
+/// the framework would. Throws BadLine for a line that is not one JSON
+/// document or not one of the events; every check comes before any delivery,
+/// so a bad line changes nothing.
 Event readEvent(const std::string& line, connector::json::JsonSerializer& serializer);
 
 }  // namespace replay

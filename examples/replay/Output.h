@@ -6,7 +6,9 @@
 namespace replay {
 
 /// A new output object. It keeps its members in the order written, so every
-/// line reads the same from run to run.
+/// line reads the same from run to run. Its set() searches the names already
+/// there: for the few members of an event's output only, never for a
+/// response's names.
 Poco::JSON::Object::Ptr newObject();
 
 /// {key: value}.

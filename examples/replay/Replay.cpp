@@ -106,21 +106,27 @@ Answer deliver(connector::ServiceProvider& provider, std::unique_ptr<Message>&& 
   }
 }
 
-// {NAME: [MESSAGE or null, ...], ...}, names in sorted order, each message
-// written by the serializer (an empty one as null).
+// {NAME: [MESSAGE or null, ...], ...}, each message written by the
+// serializer (an empty one as null). The object keeps its members in key
+// order, byte by byte, which is the order the names are printed in. An object
+// that keeps insertion order (newObject()) would search all its names on
+// every set(): a response of many names would take quadratic time. The names
+// are set in sorted order, each next to the one before: about twice as fast
+// for a million names as the map's own order, which scatters them.
 Object::Ptr writeMessages(const MessageMap& messages, JsonSerializer& serializer) {
-  std::vector<std::string> names;
-  names.reserve(messages.size());
-  for (const auto& entry : messages) names.push_back(entry.first);
-  std::sort(names.begin(), names.end());
+  std::vector<const MessageMap::value_type*> entries;
+  entries.reserve(messages.size());
+  for (const auto& entry : messages) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto* left, const auto* right) { return left->first < right->first; });
 
-  Object::Ptr byName = newObject();
-  for (const std::string& name : names) {
+  Object::Ptr byName = new Object();
+  for (const MessageMap::value_type* entry : entries) {
     Array::Ptr array = new Array();
-    for (const std::unique_ptr<Message>& message : messages.at(name)) {
+    for (const std::unique_ptr<Message>& message : entry->second) {
       array->add(serializer.serialize(message));
     }
-    byName->set(name, array);
+    byName->set(entry->first, array);
   }
   return byName;
 }

@@ -36,24 +36,25 @@ inline constexpr char kError[] = "error";
 inline constexpr char kErrorType[] = "type";
 inline constexpr char kErrorWhat[] = "what";
 
-// Why a line is bad (standard error, after "SOURCE:LINE: ").
+// Why a line is bad (standard error, after "SOURCE:LINE: "). A name from the
+// script follows several of them, quoted (see Quote.h).
 inline constexpr char kNotAnEvent[] =
     "an event is a JSON object with exactly one member: \"queue\", \"respond\", \"request\", "
     "\"stop\" or \"start\"";
-inline constexpr char kUnknownEvent[] = "unknown event \"";
+inline constexpr char kUnknownEvent[] = "unknown event ";
 inline constexpr char kQueueNotAnObject[] =
     "\"queue\" takes a QueueHitchhiker object (with \"name\" and \"message\") or null";
 inline constexpr char kRespondNotAnObject[] =
     "\"respond\" takes an object with the optional members \"messages\" and \"context\"";
-inline constexpr char kRespondUnknownMember[] = "\"respond\" has no member \"";
+inline constexpr char kRespondUnknownMember[] = "\"respond\" has no member ";
 inline constexpr char kMessagesNotAnObject[] =
     "\"messages\" takes an object from a name to an array of messages";
-inline constexpr char kEntryNotAnArray[] = "\"messages\" needs an array under \"";
-inline constexpr char kMessageNotAnObject[] = "a message is an object or null, under \"";
-inline constexpr char kMessageUnreadable[] = "cannot read a message under \"";
+inline constexpr char kEntryNotAnArray[] = "\"messages\" needs an array under ";
+inline constexpr char kMessageNotAnObject[] = "a message is an object or null, under ";
+inline constexpr char kMessageUnreadable[] = "cannot read a message under ";
 inline constexpr char kContextNotAnObject[] = "\"context\" takes an object";
 inline constexpr char kContextValue[] =
-    "a context value is a boolean, an integer (of int range), a string or null, under \"";
+    "a context value is a boolean, an integer (of int range), a string or null, under ";
 inline constexpr char kRequestNotAnObject[] = "\"request\" takes an object";
 inline constexpr char kProviderName[] = "\" takes \"hitchhiker\" or \"container\"";
 inline constexpr char kNoticeNeedsText[] = "a Notice is an object with a string \"text\"";
@@ -61,6 +62,8 @@ inline constexpr char kNotANotice[] = "the Notice writer was given another messa
 inline constexpr char kQueueUnprintable[] =
     "the queued message could not be printed in the response that takes it: ";
 inline constexpr char kCannotWrite[] = "cannot write the answer: ";
+// After a quoted name that goes on beyond what is quoted.
+inline constexpr char kQuoteCut[] = "...";
 
 // Usage errors (exit status 2).
 inline constexpr char kUnknownOption[] = "unknown option ";
@@ -76,7 +79,9 @@ Replays framework events through the hitchhiker providers, as a framework
 would deliver them, and prints one JSON object per event on standard output.
 SCRIPT holds one JSON object per line; without SCRIPT, or with "-", standard
 input is read. Blank lines and lines whose first non-blank character is '#'
-are skipped.
+are skipped. Each other line must be exactly one JSON object in UTF-8, with
+nothing after it but white space; a UTF-8 byte-order mark is not skipped, so
+a line that starts with one is bad.
 
 Events:
   {"queue": {"name": NAME, "message": MESSAGE}}    a QueueHitchhiker for the
@@ -101,8 +106,8 @@ Output, one line per event:
 
 A bad line is reported on standard error with its line number and skipped.
 Exit status: 0 when every line was read, 1 when any line was bad, 2 for a
-usage error (an unknown option, an unreadable script) or when standard output
-cannot be written.
+usage error (an unknown option, a script or standard input that cannot be
+read) or when standard output cannot be written.
 )";
 
 }  // namespace texts

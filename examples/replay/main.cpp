@@ -9,6 +9,8 @@
 #include <framework/JsonSerializer.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -56,15 +58,36 @@ void reportBadLine(const std::string& source, unsigned long number, const std::s
   std::cerr << source << ':' << number << ": " << reason << '\n';
 }
 
+// True when reading `input` failed, rather than reaching its end. std::cin
+// is synchronised with stdio, so a failed read (EISDIR for a directory on
+// standard input) shows only in the stdio error flag: the stream itself just
+// sees the end.
+bool readFailed(const std::istream& input) {
+  return input.bad() || (&input == &std::cin && std::ferror(stdin) != 0);
+}
+
+// `error` is the errno of the failed read, 0 when unknown.
+int inputError(const std::string& source, int error) {
+  std::cerr << kProgram << ": " << replay::texts::kCannotRead << inQuotes(source);
+  if (error != 0) std::cerr << ": " << errorText(error);
+  std::cerr << '\n';
+  return kUsageError;
+}
+
 // Plays every event of `input` in order. A bad line is reported and skipped;
 // it has changed nothing, so the events after it see everything queued before
-// it. Returns kBadLines if any line was bad, and stops with kUsageError as soon
-// as standard output cannot be written.
+// it. Returns kBadLines if any line was bad, and kUsageError when reading
+// `input` fails (after playing every line read before) or, at once, when
+// standard output cannot be written.
 int replayLines(std::istream& input, const std::string& source) {
   replay::Replay replay;
   int status = kAllRead;
   std::string line;
-  for (unsigned long number = 1; std::getline(input, line); ++number) {
+  unsigned long number = 0;
+  for (;;) {
+    errno = 0;  // so that a failed read leaves its own
+    if (!std::getline(input, line)) break;
+    ++number;
     if (replay::isSkipped(line)) continue;
     std::optional<replay::Event> event;
     try {
@@ -85,10 +108,7 @@ int replayLines(std::istream& input, const std::string& source) {
     // follows the output of the lines before it.
     if (!flushOutput()) return outputError();
   }
-  if (input.bad()) {
-    std::cerr << kProgram << ": " << replay::texts::kCannotRead << inQuotes(source) << '\n';
-    return kUsageError;
-  }
+  if (readFailed(input)) return inputError(source, errno);
   return status;
 }
 

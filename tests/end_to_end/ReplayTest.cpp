@@ -278,4 +278,157 @@ TEST(ReplayCommandLine, ExitStatuses) {
   }
 }
 
+// --- Text: exactly one document per line, names kept, messages short ---------
+
+// Runs the program on standard input redirected from `inputPath`, under
+// `wrapper` (a command put in front, such as "timeout 60"), with no arguments.
+Outcome runReplayFrom(const std::string& inputPath, const std::string& wrapper = "") {
+  const std::string out = scratchPath(".out"), err = scratchPath(".err");
+  const std::string command = wrapper + " " + shellQuoted(kProgram) + " <" +
+                              shellQuoted(inputPath) + " >" + shellQuoted(out) + " 2>" +
+                              shellQuoted(err);
+  const int raw = std::system(command.c_str());
+  Outcome run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readFile(out), readFile(err)};
+  std::remove(out.c_str());
+  std::remove(err.c_str());
+  return run;
+}
+
+// Each line sits between a queued notice and a response, as in
+// ReplayBadLines: reported with its reason and the offset, nothing printed,
+// nothing lost.
+TEST(ReplayText, LinesThatAreNotExactlyOneJsonDocumentAreBad) {
+  struct Case {
+    const char* label;
+    std::string line;
+    const char* reason;  // part of the report
+  };
+  const Case cases[] = {
+      {"a byte that is not UTF-8 after the event", "{\"request\": {}}\xFF not JSON {{{",
+       "not valid UTF-8 at byte offset 15: \"\\xFF not JSON {{{\""},
+      {"more text after the event", "{\"request\": {}} {\"request\": {}}",
+       "only white space may follow the document at byte offset 16"},
+      {"0xFF inside a string", "{\"request\": {\"a\": \"\xFF\"}}",
+       "not valid UTF-8 at byte offset 19"},
+      {"a byte-order mark", "\xEF\xBB\xBF{\"request\": {}}", "byte-order mark"},
+      {"a byte-order mark before a comment", "\xEF\xBB\xBF# comment", "byte-order mark"},
+      {"an event twice", "{\"queue\": null, \"queue\": null}", "member name appears twice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Outcome run = runReplay({}, lines({kQueueKept, c.line, kRespond}));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, lines({kQueuedNotice, kKeptResponse}));
+    EXPECT_EQ(run.err.rfind("<stdin>:2: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
+  }
+}
+
+TEST(ReplayText, NamesKeepEveryByteNulIncluded) {
+  // Two names that differ only after a NUL stay two names, on the way in and
+  // on the way out; a queued name with a NUL is printed as it was read; and a
+  // context key with a NUL at its end is another key, no state request.
+  const Outcome run = runReplay(
+      {}, lines({
+              R"({"respond": {"messages": {"Notice\u0000A": [null], "Notice\u0000B": [null]}}})",
+              R"({"queue": {"name": "A\u0000B", "message": null}})",
+              R"({"respond": {"context": {"isStateRequest\u0000": true}}})",
+          }));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out,
+            lines({
+                R"({"response":{"messages":{"Notice\u0000A":[null],"Notice\u0000B":[null]}}})",
+                R"({"queued":"A\u0000B"})",
+                R"({"response":{"messages":{"A\u0000B":[null]}}})",
+            }));
+}
+
+TEST(ReplayText, ANameCutAtANulIsNoOtherName) {
+  struct Case {
+    std::string line;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {R"({"queue\u0000x": {"name": "Notice", "message": {"text": "lost"}}})",
+       R"(unknown event "queue\u0000x")"},
+      {R"({"respond": {"messages": {"Notice\u0000A": [{"text": "a"}], "Notice\u0000B": []}}})",
+       R"(cannot read a message under "Notice\u0000A")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const Outcome run = runReplay({}, lines({kQueueKept, c.line, kRespond}));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, lines({kQueuedNotice, kKeptResponse}));
+    EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+  }
+}
+
+TEST(ReplayText, ReportsQuoteAShortEscapedPrefixOfTheInput) {
+  const std::string longName = std::string("\\u0000\\n") + std::string(1 << 20, 'x');
+  const std::string longNumber = std::string(1 << 20, '7');
+  struct Case {
+    const char* label;
+    std::string line;
+    const char* quoted;  // how the offending input appears in the report
+  };
+  const Case cases[] = {
+      {"an unknown event", "{\"" + longName + "\": {}}", R"(unknown event "\u0000\u000Axxxx)"},
+      {"a member of respond", "{\"respond\": {\"" + longName + "\": 1}}",
+       R"(has no member "\u0000\u000Axxxx)"},
+      {"a name under messages", "{\"respond\": {\"messages\": {\"" + longName + "\": 1}}}",
+       R"(an array under "\u0000\u000Axxxx)"},
+      {"a context key", "{\"respond\": {\"context\": {\"" + longName + "\": []}}}",
+       R"(under "\u0000\u000Axxxx)"},
+      {"a number out of range", "{\"request\": " + longNumber + "}", R"("77777777)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Outcome run = runReplay({}, lines({c.line}));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(c.quoted), std::string::npos) << run.err.substr(0, 300);
+    EXPECT_NE(run.err.find("..."), std::string::npos) << run.err.substr(0, 300);
+    EXPECT_LT(run.err.size(), 400u);
+    EXPECT_EQ(run.err.find('\0'), std::string::npos);
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line";
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kManyNames = 50000;  // instrumented builds: the same code, fewer names
+#else
+constexpr int kManyNames = 200000;
+#endif
+
+TEST(ReplayText, WritesAResponseOfManyNamesInLinearTime) {
+  // One response carrying many distinct names: quadratic writing would take
+  // minutes here, linear writing takes well under a second.
+  std::string respond = R"({"respond": {"messages": {)";
+  std::string expected = R"({"response":{"messages":{)";
+  for (int i = 0; i < kManyNames; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "n%07d", i);
+    respond += std::string(i == 0 ? "" : ", ") + "\"" + name + "\": [null]";
+    expected += std::string(i == 0 ? "" : ",") + "\"" + name + "\":[null]";
+  }
+  respond += "}}}";
+  expected += "}}}";
+  const std::string script = scratchPath(".jsonl");
+  writeFile(script, lines({respond}));
+  const Outcome run = runReplayFrom(script, "timeout 60");
+  std::remove(script.c_str());
+  EXPECT_EQ(run.status, 0) << "124: timed out";
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(run.out == expected + "\n") << run.out.substr(0, 200);  // megabytes
+}
+
+TEST(ReplayCommandLine, AReadErrorOnStandardInputIsReportedWithStatus2) {
+  // A directory opens as standard input, but reading it fails (EISDIR).
+  const Outcome run = runReplayFrom(kExamples);
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("cannot read '<stdin>': Is a directory"), std::string::npos) << run.err;
+}
+
 }  // namespace

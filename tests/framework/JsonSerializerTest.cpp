@@ -12,8 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -329,6 +332,264 @@ TEST(JsonSerializerText, WritesEveryEmptyPointerAsNullAndLeavesTheTreeAsItWas) {
   // The caller's tree still holds its empty pointers.
   EXPECT_EQ(array->get(1).type(), typeid(ObjectPtr));
   EXPECT_EQ(ordered->get("z").type(), typeid(ObjectPtr));
+}
+
+// --- Reading text: exactly one document, nothing lost -------------------------
+
+// What parse() says about `text`: the reason it refuses it, or "" when it reads.
+std::string refusal(const std::string& text) {
+  try {
+    JsonSerializer::parse(text);
+  } catch (const std::invalid_argument& error) {
+    return error.what();
+  }
+  return "";
+}
+
+// `levels` arrays, one inside the other, as the "a" member of a document.
+std::string nestedArrays(std::size_t levels) {
+  return R"({"a":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+}
+
+TEST(JsonSerializerReading, RefusesAnythingButOneDocumentWithTheReasonAndTheOffset) {
+  struct Case {
+    const char* label;
+    std::string text;
+    const char* reason;  // part of the message
+    std::size_t offset;  // of the offending byte
+  };
+  const Case cases[] = {
+      {"a byte that is not UTF-8 after the document",
+       std::string("{\"request\": {}}\xFF not JSON {{{"), "not valid UTF-8", 15},
+      {"that byte alone", "{}\xFF", "not valid UTF-8", 2},
+      {"a word after the document", "{} x", "only white space may follow the document", 3},
+      {"a second document", "{}{}", "only white space may follow the document", 2},
+      {"a NUL after the document", std::string("{}\0", 3), "only white space may follow", 2},
+      {"a second null", "nullnull", "only white space may follow the document", 4},
+      {"0xFF inside a string", "{\"a\":\"\xFF\"}", "not valid UTF-8", 6},
+      {"Latin-1 inside a string", "{\"a\":\"caf\xE9\"}", "not valid UTF-8", 9},
+      {"an overlong NUL in a member name", "{\"a\xC0\x80\":1}", "not valid UTF-8", 3},
+      {"a byte-order mark", "\xEF\xBB\xBF{}", "byte-order mark", 0},
+      {"no value", R"({"a":})", "expected a JSON value", 5},
+      {"no colon", R"({"a" 1})", "expected ':'", 5},
+      {"a comma before the brace", R"({"a":1,})", "expected a member name", 7},
+      {"no comma", R"({"a":1 "b":2})", "expected ',' or '}'", 7},
+      {"no comma in an array", R"({"a":[1 2]})", "expected ',' or ']'", 8},
+      {"an unterminated string", R"({"a":"x)", "unterminated string", 5},
+      {"an unterminated document", R"({"a":1)", "expected ',' or '}'", 6},
+      {"a raw control character", "{\"a\":\"\x01\"}", "control character", 6},
+      {"an unknown escape", R"({"a":"\q"})", "invalid escape", 6},
+      {"a short \\u escape", R"({"a":"\u12"})", "four hexadecimal digits", 6},
+      {"a lone high surrogate", R"({"a":"\ud800"})", "surrogate", 6},
+      {"a lone low surrogate", R"({"a":"\udc00x"})", "surrogate", 6},
+      {"a leading zero", R"({"a":01})", "invalid number", 5},
+      {"a bare minus", R"({"a":-})", "invalid number", 5},
+      {"a fraction without digits", R"({"a":1.})", "invalid number", 5},
+      {"an integer above 64 bits", R"({"a":18446744073709551616})", "out of range", 5},
+      {"an integer below 64 bits", R"({"a":-9223372036854775809})", "out of range", 5},
+      {"a double beyond range", R"({"a":1e400})", "out of range", 5},
+      {"a member name twice", R"({"a":1,"a":2})", "member name appears twice", 7},
+      {"one level too deep", nestedArrays(128), "nested deeper", 5 + 127},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string message = refusal(c.text);
+    EXPECT_NE(message.find("Invalid JSON text: "), std::string::npos) << message;
+    EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+    EXPECT_NE(message.find("at byte offset " + std::to_string(c.offset)), std::string::npos)
+        << message;
+  }
+}
+
+TEST(JsonSerializerReading, ReadsValuesAsPocoTypesToTheEdgesOfTheirRanges) {
+  const ObjectPtr object = JsonSerializer::parse(
+      " \t\r\n{\"i\":-9223372036854775808,\"u\":18446744073709551615,\"big\":9223372036854775808,"
+      "\"d\":-1.5e3,\"z\":-0,\"s\":\"\\u2028\\ud83d\\ude00\",\"t\":true,\"f\":false,\"n\":null,"
+      "\"o\":{},\"a\":[{}]}\n ");
+  ASSERT_FALSE(object.isNull());
+  EXPECT_EQ(object->size(), 11u);
+  EXPECT_EQ(object->get("i").type(), typeid(Poco::Int64));
+  EXPECT_EQ(object->get("i").extract<Poco::Int64>(), INT64_MIN);
+  EXPECT_EQ(object->get("u").type(), typeid(Poco::UInt64));
+  EXPECT_EQ(object->get("u").extract<Poco::UInt64>(), UINT64_MAX);
+  EXPECT_EQ(object->get("big").extract<Poco::UInt64>(), 9223372036854775808u);
+  EXPECT_EQ(object->get("d").extract<double>(), -1500.0);
+  EXPECT_EQ(object->get("z").type(), typeid(Poco::Int64));
+  EXPECT_EQ(object->get("s").extract<std::string>(), "\xE2\x80\xA8\xF0\x9F\x98\x80");
+  EXPECT_TRUE(object->get("t").extract<bool>());
+  EXPECT_FALSE(object->get("f").extract<bool>());
+  EXPECT_TRUE(object->get("n").isEmpty());
+  EXPECT_EQ(object->get("o").type(), typeid(ObjectPtr));
+  EXPECT_EQ(object->get("a").type(), typeid(Poco::JSON::Array::Ptr));
+  EXPECT_EQ(JsonSerializer::stringify(object),
+            R"({"a":[{}],"big":9223372036854775808,"d":-1500,"f":false,"i":-9223372036854775808,)"
+            R"("n":null,"o":{},"s":")"
+            "\xE2\x80\xA8\xF0\x9F\x98\x80"
+            R"(","t":true,)"
+            R"("u":18446744073709551615,"z":0})");
+}
+
+TEST(JsonSerializerReading, KeepsMemberNamesByteForByteNulIncluded) {
+  const std::string nulA("Notice\0A", 8);
+  const std::string nulB("Notice\0B", 8);
+  const ObjectPtr object = JsonSerializer::parse(
+      R"({"Notice\u0000A":[{"text":"a"}],"Notice\u0000B":[{"text":"b"}],"Notice":[]})");
+  ASSERT_FALSE(object.isNull());
+  EXPECT_EQ(object->getNames(), (std::vector<std::string>{"Notice", nulA, nulB}));
+  EXPECT_EQ(object->getArray(nulA)->getObject(0)->getValue<std::string>("text"), "a");
+  EXPECT_EQ(object->getArray(nulB)->getObject(0)->getValue<std::string>("text"), "b");
+
+  // Written back as they were read, and read again to the same names.
+  const std::string text = JsonSerializer::stringify(object);
+  EXPECT_EQ(text, R"({"Notice":[],"Notice\u0000A":[{"text":"a"}],"Notice\u0000B":[{"text":"b"}]})");
+  EXPECT_EQ(JsonSerializer::parse(text)->getNames(), object->getNames());
+
+  // A name that differs from another only after a NUL is a name of its own.
+  const ObjectPtr event = JsonSerializer::parse(R"({"queue\u0000x":{}})");
+  EXPECT_FALSE(event->has("queue"));
+  EXPECT_TRUE(event->has(std::string("queue\0x", 7)));
+}
+
+// --- Messages quote a short, escaped prefix of what they are about ------------
+
+TEST(JsonSerializerMessages, QuoteAShortEscapedPrefixOfTheInput) {
+  const std::string longNumber = R"({"n":)" + std::string(100000, '1') + "}";
+  const std::string longName =
+      "{\"" + std::string(100000, 'x') + "\":1,\"" + std::string(100000, 'x') + "\":2}";
+  struct Case {
+    const char* label;
+    std::string text;
+    const char* quoted;  // how the offending input is quoted
+  };
+  const Case cases[] = {
+      {"a long number", longNumber,
+       "\""
+       "1111111111111111111111111111111111111111111111111111111111111111"
+       "\"..."},
+      {"a long repeated name", longName, "\"\\\"xxxxxxxxxx"},
+      {"a NUL", std::string("{} \0\x01\x7F\n", 7), R"("\u0000\u0001\u007F\u000A")"},
+      {"bytes that are not UTF-8", "{\"a\":\"\xFF\xC3\"}", R"("\xFF\xC3\"}")"},
+      {"characters beyond ASCII", "{} \xC3\xA9\xF0\x9F\x98\x80", R"("\u00E9\uD83D\uDE00")"},
+      {"the end of the text", "{", "(the end of the text)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string message = refusal(c.text);
+    EXPECT_NE(message.find(c.quoted), std::string::npos) << message;
+    EXPECT_LT(message.size(), 400u);
+    EXPECT_EQ(message.find('\0'), std::string::npos);
+    EXPECT_EQ(message.find('\n'), std::string::npos);
+  }
+}
+
+TEST(JsonSerializerMessages, NamesInRegistryAndWritingErrorsAreQuotedShortAndEscaped) {
+  JsonSerializer serializer;
+  const std::string typeName = std::string("connector/v1/\0", 14) + std::string(100000, 'x');
+  try {
+    serializer.deserialize(typeName, new Poco::JSON::Object());
+    ADD_FAILURE() << "read without a registered reader";
+  } catch (const std::out_of_range& error) {
+    const std::string message = error.what();
+    EXPECT_NE(message.find(R"("connector/v1/\u0000xxx)"), std::string::npos) << message;
+    EXPECT_LT(message.size(), 400u);
+    EXPECT_EQ(message.find('\0'), std::string::npos);
+  }
+
+  ObjectPtr document = new Poco::JSON::Object();
+  document->set(std::string("k\0", 2) + std::string(100000, 'k'), std::string("\xFF"));
+  try {
+    JsonSerializer::stringify(document);
+    ADD_FAILURE() << "written with a string that is not UTF-8";
+  } catch (const std::invalid_argument& error) {
+    const std::string message = error.what();
+    EXPECT_NE(message.find("byte 0xFF at offset 0 of the string at /k\\u0000kkk"),
+              std::string::npos)
+        << message;
+    EXPECT_LT(message.size(), 400u);
+    EXPECT_EQ(message.find('\0'), std::string::npos);
+  }
+}
+
+// --- Writing text: what Poco writes, in linear time ---------------------------
+
+// `object` as Poco's own stringifier writes it. Poco sets the escaping option
+// of every nested container to that of the document as it goes, so this is
+// called after the serializer has written the same tree.
+std::string pocoText(const ObjectPtr& object) {
+  std::ostringstream out;
+  object->stringify(out);
+  return out.str();
+}
+
+TEST(JsonSerializerWriting, WritesTheBytesPocoWrites) {
+  const auto scalars = [](int options) {
+    ObjectPtr object = new Poco::JSON::Object(options);
+    object->set("z int", 7);
+    object->set("int64", Poco::Int64(-9223372036854775807 - 1));
+    object->set("uint64", Poco::UInt64(18446744073709551615u));
+    object->set("double", 0.1);
+    object->set("huge", -1.5e300);
+    object->set("float", 2.5f);
+    object->set("true", true);
+    object->set("char", 'c');
+    object->set("escapes", std::string("\0\x01\x1F\"\\/\b\f\n\r\t\x7F", 12));
+    object->set("beyond ASCII", std::string("caf\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x98\x80"));
+    object->set(std::string("name\0\n\xC3\xA9", 8), std::string());
+    object->set("null", Poco::Dynamic::Var());
+    Poco::JSON::Array::Ptr array = new Poco::JSON::Array();
+    array->add(std::string("\xC3\xA9"));
+    array->add(1);
+    Poco::JSON::Object inner;
+    inner.set("\xC3\xA9", std::string("/"));
+    array->add(inner);
+    Poco::JSON::Array byValue;
+    byValue.add(ObjectPtr(new Poco::JSON::Object(Poco::JSON_ESCAPE_UNICODE)));
+    array->add(byValue);
+    object->set("array", array);
+    return object;
+  };
+  for (const int options : {0, int{Poco::JSON_PRESERVE_KEY_ORDER}, int{Poco::JSON_ESCAPE_UNICODE},
+                            Poco::JSON_PRESERVE_KEY_ORDER | Poco::JSON_ESCAPE_UNICODE}) {
+    SCOPED_TRACE(options);
+    const ObjectPtr object = scalars(options);
+    const std::string written = JsonSerializer::stringify(object);
+    EXPECT_EQ(written, pocoText(object));
+    EXPECT_EQ(JsonSerializer::stringify(JsonSerializer::parse(written)),
+              JsonSerializer::stringify(scalars(0)));
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kManyNames = 20000;  // instrumented builds: the same code, fewer names
+#else
+constexpr std::size_t kManyNames = 200000;
+#endif
+
+// `count` names in order, each a fixed width so that text order is number order.
+std::string nameNumber(std::size_t i) {
+  std::string digits = std::to_string(i);
+  return "n" + std::string(7 - digits.size(), '0') + digits;
+}
+
+TEST(JsonSerializerWriting, WritesAndReadsManyNames) {
+  // A response as the example prints one: every name holds an array with an
+  // empty message, which is written as null, and one with a message.
+  ObjectPtr byName = new Poco::JSON::Object();
+  std::string expected = "{";
+  for (std::size_t i = 0; i < kManyNames; ++i) {
+    Poco::JSON::Array::Ptr array = new Poco::JSON::Array();
+    array->add(ObjectPtr());
+    ObjectPtr message = new Poco::JSON::Object();
+    message->set("text", nameNumber(i));
+    array->add(message);
+    byName->set(nameNumber(i), array);
+    expected +=
+        (i == 0 ? "\"" : ",\"") + nameNumber(i) + R"(":[null,{"text":")" + nameNumber(i) + "\"}]";
+  }
+  expected += "}";
+  const std::string text = JsonSerializer::stringify(byName);
+  EXPECT_TRUE(text == expected);  // not EXPECT_EQ: megabytes
+  EXPECT_EQ(JsonSerializer::parse(text)->size(), kManyNames);
 }
 
 }  // namespace

@@ -1,12 +1,8 @@
 #include "JsonUtf8.h"
 
-#include <Poco/JSON/Array.h>
-#include <Poco/JSON/Object.h>
+#include <framework/ErrorTexts.h>
 
-#include <cstddef>
 #include <cstdio>
-#include <stdexcept>
-#include <string>
 
 namespace connector {
 namespace json {
@@ -14,116 +10,117 @@ namespace detail {
 
 namespace {
 
-using Poco::Dynamic::Var;
-using Poco::JSON::Array;
-using Poco::JSON::Object;
+unsigned char byteAt(const std::string& text, std::size_t at) {
+  return static_cast<unsigned char>(text[at]);
+}
 
-constexpr char kNotUtf8[] = "Cannot write JSON text: it can hold only valid UTF-8, but ";
+// The code point of the well-formed sequence of `length` bytes at `at`.
+char32_t decode(const std::string& text, std::size_t at, std::size_t length) {
+  static constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t point = byteAt(text, at) & kLeadBits[length];
+  for (std::size_t k = 1; k < length; ++k) point = (point << 6) | (byteAt(text, at + k) & 0x3F);
+  return point;
+}
 
-// Offset of the first byte of the first ill-formed sequence in `text`, or
-// std::string::npos when `text` is valid UTF-8.
-std::size_t findInvalidUtf8(const std::string& text) {
-  const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const auto trailing = [&](std::size_t i, unsigned char low, unsigned char high) {
-    return i < text.size() && byte(i) >= low && byte(i) <= high;
-  };
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char lead = byte(i);
-    std::size_t length = 0;
-    unsigned char low = 0x80;  // range of the second byte; the others are 80..BF
-    unsigned char high = 0xBF;
-    if (lead < 0x80) {
-      length = 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;   // overlong below U+0800
-      if (lead == 0xED) high = 0x9F;  // surrogates U+D800..U+DFFF
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;   // overlong below U+10000
-      if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+void appendHex(std::string& out, const char* format, unsigned value) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, format, value);
+  out += hex;
+}
+
+// Appends the escaped form of the character `point` (see escaped()).
+void appendCharacter(std::string& out, char32_t point) {
+  if (point == '"' || point == '\\') {
+    out += '\\';
+    out += static_cast<char>(point);
+  } else if (point >= 0x20 && point < 0x7F) {
+    out += static_cast<char>(point);
+  } else if (point <= 0xFFFF) {
+    appendHex(out, "\\u%04X", static_cast<unsigned>(point));
+  } else {
+    const char32_t offset = point - 0x10000;
+    appendHex(out, "\\u%04X", static_cast<unsigned>(0xD800 + (offset >> 10)));
+    appendHex(out, "\\u%04X", static_cast<unsigned>(0xDC00 + (offset & 0x3FF)));
+  }
+}
+
+// Appends the escaped form of `text` from `from`, at most kQuoteLimit bytes
+// of it; true when it stopped before the end.
+bool appendEscaped(std::string& out, const std::string& text, std::size_t from) {
+  std::size_t at = from;
+  while (at < text.size()) {
+    const std::size_t length = utf8SequenceLength(text, at);
+    if (at - from + (length == 0 ? 1 : length) > kQuoteLimit) return true;
+    if (length == 0) {
+      appendHex(out, "\\x%02X", byteAt(text, at));
+      ++at;
     } else {
-      return i;  // 80..C1 and F5..FF never start a character
+      appendCharacter(out, decode(text, at, length));
+      at += length;
     }
-    if (length > 1 && !trailing(i + 1, low, high)) return i;
-    for (std::size_t k = 2; k < length; ++k) {
-      if (!trailing(i + k, 0x80, 0xBF)) return i;
-    }
-    i += length;
   }
-  return std::string::npos;
-}
-
-void throwNotUtf8(const std::string& text, std::size_t offset, const std::string& where) {
-  char detail[64];
-  // NOLINTNEXTLINE(cert-err33-c): the longest text (45 bytes) fits; nothing to check.
-  std::snprintf(detail, sizeof detail, "byte 0x%02X at offset %zu of ",
-                static_cast<unsigned>(static_cast<unsigned char>(text[offset])), offset);
-  throw std::invalid_argument(kNotUtf8 + std::string(detail) + where + " is not.");
-}
-
-void requireUtf8InString(const std::string& text, const std::string& path) {
-  const std::size_t bad = findInvalidUtf8(text);
-  if (bad != std::string::npos) throwNotUtf8(text, bad, "the string at " + path);
-}
-
-// NOLINTBEGIN(misc-no-recursion): one level per level of the document, whose
-// depth requireUtf8()'s caller bounds.
-void requireUtf8At(const Var& value, std::string& path);
-
-void requireUtf8InObject(const Object& object, std::string& path) {
-  for (const auto& member : object) {
-    const std::size_t bad = findInvalidUtf8(member.first);
-    if (bad != std::string::npos) {
-      const std::string where = path.empty() ? "/" : path;
-      throwNotUtf8(member.first, bad, "a member name in the object at " + where);
-    }
-    const std::size_t parentLength = path.size();
-    path += '/';
-    path += member.first;
-    requireUtf8At(member.second, path);
-    path.resize(parentLength);
-  }
-}
-
-void requireUtf8InArray(const Array& array, std::string& path) {
-  for (unsigned int i = 0; i < array.size(); ++i) {
-    const std::size_t parentLength = path.size();
-    path += '/' + std::to_string(i);
-    requireUtf8At(array.get(i), path);
-    path.resize(parentLength);
-  }
-}
-
-// requireUtf8() for `value`, found at `path` (one "/key" or "/index" per
-// level, "" for the document itself).
-void requireUtf8At(const Var& value, std::string& path) {
-  if (value.type() == typeid(Object::Ptr)) {
-    const Object::Ptr& object = value.extract<Object::Ptr>();
-    if (!object.isNull()) requireUtf8InObject(*object, path);
-  } else if (value.type() == typeid(Object)) {
-    requireUtf8InObject(value.extract<Object>(), path);
-  } else if (value.type() == typeid(Array::Ptr)) {
-    const Array::Ptr& array = value.extract<Array::Ptr>();
-    if (!array.isNull()) requireUtf8InArray(*array, path);
-  } else if (value.type() == typeid(Array)) {
-    requireUtf8InArray(value.extract<Array>(), path);
-  } else if (value.type() == typeid(std::string)) {
-    requireUtf8InString(value.extract<std::string>(), path);
-  } else if (value.isString()) {
-    requireUtf8InString(value.convert<std::string>(), path);
-  }
+  return false;
 }
 // NOLINTEND(misc-no-recursion)
 
 }  // namespace
 
-void requireUtf8(const Var& document) {
-  std::string path;
-  requireUtf8At(document, path);
+std::size_t utf8SequenceLength(const std::string& text, std::size_t at) {
+  const auto trailing = [&text](std::size_t i, unsigned char low, unsigned char high) {
+    return i < text.size() && byteAt(text, i) >= low && byteAt(text, i) <= high;
+  };
+  const unsigned char lead = byteAt(text, at);
+  std::size_t length = 0;
+  unsigned char low = 0x80;  // range of the second byte; the others are 80..BF
+  unsigned char high = 0xBF;
+  if (lead < 0x80) {
+    return 1;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // overlong below U+0800
+    if (lead == 0xED) high = 0x9F;  // surrogates U+D800..U+DFFF
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;   // overlong below U+10000
+    if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;  // 80..C1 and F5..FF never start a character
+  }
+  if (!trailing(at + 1, low, high)) return 0;
+  for (std::size_t k = 2; k < length; ++k) {
+    if (!trailing(at + k, 0x80, 0xBF)) return 0;
+  }
+  return length;
+}
+
+std::size_t findInvalidUtf8(const std::string& text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (byteAt(text, at) < 0x80) {
+      ++at;  // the common case, without the call
+      continue;
+    }
+    const std::size_t length = utf8SequenceLength(text, at);
+    if (length == 0) return at;
+    at += length;
+  }
+  return std::string::npos;
+}
+
+std::string escaped(const std::string& text, std::size_t from) {
+  std::string out;
+  if (appendEscaped(out, text, from)) out += errors::kQuoteCut;
+  return out;
+}
+
+std::string quoted(const std::string& text, std::size_t from) {
+  std::string out = "\"";
+  const bool cut = appendEscaped(out, text, from);
+  out += '"';
+  if (cut) out += errors::kQuoteCut;
+  return out;
 }
 
 }  // namespace detail

@@ -1,21 +1,36 @@
 #pragma once
 
-#include <Poco/Dynamic/Var.h>
+#include <cstddef>
+#include <string>
 
 namespace connector {
 namespace json {
 namespace detail {
 
-/// Throws std::invalid_argument naming the first string or member name in
-/// `document` that is not valid UTF-8 (RFC 3629: no overlong forms, no
-/// surrogates, nothing above U+10FFFF), with the offending byte, its offset
-/// and its place in the document ("/key/index" form).
-///
-/// Poco's stringifier copies string bytes out unchanged, so such a string
-/// would give text that Poco's own parser refuses or another reader silently
-/// alters. Refusing it when writing keeps the trip through text exact. The
-/// caller bounds the depth of `document`; the walk recurses once per level.
-void requireUtf8(const Poco::Dynamic::Var& document);
+/// Length of the well-formed UTF-8 sequence that starts at `text[at]`
+/// (RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF), or 0
+/// when the bytes there start none. `at` must be below text.size().
+std::size_t utf8SequenceLength(const std::string& text, std::size_t at);
+
+/// Offset of the first byte of the first ill-formed sequence in `text`, or
+/// std::string::npos when all of `text` is valid UTF-8.
+std::size_t findInvalidUtf8(const std::string& text);
+
+/// Bytes of input that a message quotes at most.
+inline constexpr std::size_t kQuoteLimit = 64;
+
+/// At most kQuoteLimit bytes of `text` from offset `from`, escaped for an
+/// error message: printable ASCII as it is, '"' and '\' after a backslash,
+/// every other character as \uXXXX (a surrogate pair above U+FFFF), every
+/// byte that is not part of a valid UTF-8 sequence as \xNN; followed by
+/// errors::kQuoteCut when the text goes on. So a message never holds NUL,
+/// raw input bytes or more than a short prefix of the input. A sequence is
+/// never cut in half.
+std::string escaped(const std::string& text, std::size_t from = 0);
+
+/// escaped(), in double quotes; errors::kQuoteCut comes after the closing
+/// quote, so it is never mistaken for part of the input.
+std::string quoted(const std::string& text, std::size_t from = 0);
 
 }  // namespace detail
 }  // namespace json

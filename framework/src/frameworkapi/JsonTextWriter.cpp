@@ -1,0 +1,198 @@
+#include "JsonText.h"
+#include "JsonUtf8.h"
+
+#include <framework/ErrorTexts.h>
+
+#include <Poco/JSON/Array.h>
+#include <Poco/JSONString.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <typeinfo>
+#include <vector>
+
+namespace connector {
+namespace json {
+namespace detail {
+
+namespace {
+
+using Poco::Dynamic::Var;
+using Poco::JSON::Array;
+using Poco::JSON::Object;
+
+constexpr char kNull[] = "null";
+
+// Levels of the path that an error message shows, the innermost ones.
+constexpr std::size_t kPathLevelsShown = 8;
+
+// One walk over the tree, writing as it goes. Poco's Stringifier decides how
+// each value is written; this follows it branch for branch, so the bytes are
+// the same, but reads the tree without copying or changing it.
+class Writer {
+ public:
+  explicit Writer(bool escapeUnicode)
+      : options_(Poco::JSON_WRAP_STRINGS | (escapeUnicode ? Poco::JSON_ESCAPE_UNICODE : 0)) {}
+
+  std::string write(const Object& document) {
+    object(document, 1);
+    return std::move(out_);
+  }
+
+ private:
+  // A member name or an array index, from the document to the value being
+  // written; used only to say where a bad string is.
+  struct Step {
+    const std::string* name;  // nullptr for an array element
+    std::size_t index;
+  };
+
+  void checkDepth(std::size_t depth) const {
+    if (depth > kDepthLimit) {
+      throw std::invalid_argument(errors::kJsonTooDeepToWrite + std::to_string(kDepthLimit));
+    }
+  }
+
+  // `value`, held by a container at level `depth`.
+  void value(const Var& value, std::size_t depth) {
+    const std::type_info& type = value.type();
+    if (type == typeid(Object::Ptr)) {
+      const Object::Ptr& pointer = value.extract<Object::Ptr>();
+      if (pointer.isNull()) {
+        out_ += kNull;
+      } else {
+        object(*pointer, depth + 1);
+      }
+    } else if (type == typeid(Array::Ptr)) {
+      const Array::Ptr& pointer = value.extract<Array::Ptr>();
+      if (pointer.isNull()) {
+        out_ += kNull;
+      } else {
+        array(*pointer, depth + 1);
+      }
+    } else if (type == typeid(Object)) {
+      object(value.extract<Object>(), depth + 1);
+    } else if (type == typeid(Array)) {
+      array(value.extract<Array>(), depth + 1);
+    } else if (value.isEmpty()) {
+      out_ += kNull;
+    } else {
+      scalar(value);
+    }
+  }
+
+  void scalar(const Var& value) {
+    if (value.isNumeric() || value.isBoolean()) {
+      if (value.type() == typeid(char)) {
+        string(value.convert<std::string>());
+      } else {
+        out_ += value.convert<std::string>();
+      }
+    } else if (value.isString() || value.isDateTime() || value.isDate() || value.isTime()) {
+      string(value.convert<std::string>());
+    } else {
+      const std::string text = value.convert<std::string>();  // written unquoted, as Poco does
+      requireUtf8(text, "the value at ");
+      out_ += text;
+    }
+  }
+
+  // Members in the object's own order. An object of one member has one
+  // order; for a larger one getNames() gives it, and for an object in key
+  // order (and for stretches of one that keeps insertion order) each member
+  // is the next one in the map, found without a lookup.
+  void object(const Object& object, std::size_t depth) {
+    checkDepth(depth);
+    out_ += '{';
+    if (object.size() == 1) {
+      member(object.begin()->first, object.begin()->second, depth);
+    } else if (object.size() > 1) {
+      Object::NameList names;
+      names.reserve(object.size());
+      object.getNames(names);
+      auto next = object.begin();
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out_ += ',';
+        if (next != object.end() && next->first == names[i]) {
+          member(names[i], next->second, depth);
+          ++next;
+        } else {
+          member(names[i], object.get(names[i]), depth);
+        }
+      }
+    }
+    out_ += '}';
+  }
+
+  // "name":value, in an object at level `depth`.
+  void member(const std::string& name, const Var& value, std::size_t depth) {
+    requireUtf8(name, "a member name in the object at ");
+    out_ += Poco::toJSON(name, options_);
+    out_ += ':';
+    path_.push_back(Step{&name, 0});
+    this->value(value, depth);
+    path_.pop_back();
+  }
+
+  void array(const Array& array, std::size_t depth) {
+    checkDepth(depth);
+    out_ += '[';
+    std::size_t index = 0;
+    for (auto element = array.begin(); element != array.end(); ++element, ++index) {
+      if (index > 0) out_ += ',';
+      path_.push_back(Step{nullptr, index});
+      value(*element, depth);
+      path_.pop_back();
+    }
+    out_ += ']';
+  }
+
+  void string(const std::string& text) {
+    requireUtf8(text, "the string at ");
+    out_ += Poco::toJSON(text, options_);
+  }
+
+  // Throws when `text` is not valid UTF-8: Poco copies string bytes out
+  // unchanged, so the text would be refused by a reader or altered by one.
+  // `what` says what `text` is, ahead of the path to where it is.
+  void requireUtf8(const std::string& text, const char* what) const {
+    const std::size_t bad = findInvalidUtf8(text);
+    if (bad == std::string::npos) return;
+    char detail[64];
+    std::snprintf(detail, sizeof detail, "byte 0x%02X at offset %zu of ",
+                  static_cast<unsigned>(static_cast<unsigned char>(text[bad])), bad);
+    throw std::invalid_argument(errors::kJsonCannotWriteNotUtf8 + std::string(detail) + what +
+                                pathText() + " is not.");
+  }
+
+  // "/name/index/..." down to the value being written, "/" for the document;
+  // only its innermost levels, each name quoted short and escaped.
+  std::string pathText() const {
+    if (path_.empty()) return "/";
+    std::string text;
+    std::size_t first = 0;
+    if (path_.size() > kPathLevelsShown) {
+      first = path_.size() - kPathLevelsShown;
+      text = std::string("/") + errors::kQuoteCut;
+    }
+    for (std::size_t i = first; i < path_.size(); ++i) {
+      text += '/';
+      text += path_[i].name != nullptr ? escaped(*path_[i].name) : std::to_string(path_[i].index);
+    }
+    return text;
+  }
+
+  const int options_;
+  std::string out_;
+  std::vector<Step> path_;
+};
+
+}  // namespace
+
+std::string writeDocument(const Object& object) {
+  return Writer(object.getEscapeUnicode()).write(object);
+}
+
+}  // namespace detail
+}  // namespace json
+}  // namespace connector
