@@ -47,7 +47,7 @@ std::size_t sequenceLength(const std::string& text, std::size_t at) {
 
 void appendHex(std::string& out, const char* format, unsigned value) {
   char hex[8];
-  std::snprintf(hex, sizeof hex, format, value);
+  (void)std::snprintf(hex, sizeof hex, format, value);  // at most six characters: it fits
   out += hex;
 }
 

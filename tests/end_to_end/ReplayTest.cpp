@@ -287,10 +287,11 @@ Outcome runReplayFrom(const std::string& inputPath, const std::string& wrapper =
   const std::string command = wrapper + " " + shellQuoted(kProgram) + " <" +
                               shellQuoted(inputPath) + " >" + shellQuoted(out) + " 2>" +
                               shellQuoted(err);
+  // NOLINTNEXTLINE(cert-env33-c,concurrency-mt-unsafe): the shell redirects; one thread.
   const int raw = std::system(command.c_str());
   Outcome run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readFile(out), readFile(err)};
-  std::remove(out.c_str());
-  std::remove(err.c_str());
+  (void)std::remove(out.c_str());
+  (void)std::remove(err.c_str());
   return run;
 }
 
@@ -408,7 +409,7 @@ TEST(ReplayText, WritesAResponseOfManyNamesInLinearTime) {
   std::string expected = R"({"response":{"messages":{)";
   for (int i = 0; i < kManyNames; ++i) {
     char name[16];
-    std::snprintf(name, sizeof name, "n%07d", i);
+    (void)std::snprintf(name, sizeof name, "n%07d", i);
     respond += std::string(i == 0 ? "" : ", ") + "\"" + name + "\": [null]";
     expected += std::string(i == 0 ? "" : ",") + "\"" + name + "\":[null]";
   }
@@ -417,7 +418,7 @@ TEST(ReplayText, WritesAResponseOfManyNamesInLinearTime) {
   const std::string script = scratchPath(".jsonl");
   writeFile(script, lines({respond}));
   const Outcome run = runReplayFrom(script, "timeout 60");
-  std::remove(script.c_str());
+  (void)std::remove(script.c_str());
   EXPECT_EQ(run.status, 0) << "124: timed out";
   EXPECT_EQ(run.err, "");
   EXPECT_TRUE(run.out == expected + "\n") << run.out.substr(0, 200);  // megabytes

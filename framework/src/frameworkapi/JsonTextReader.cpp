@@ -101,6 +101,9 @@ class Reader {
     throw std::invalid_argument(message);
   }
 
+  // value(), object() and array() recurse once per level of nesting, and
+  // checkDepth() stops them at kDepthLimit levels, so the stack stays small.
+  // NOLINTBEGIN(misc-no-recursion)
   // The value at the reader's place, inside a container at level `depth`
   // (0 for the document).
   Var value(std::size_t depth) {
@@ -194,7 +197,7 @@ class Reader {
       }
       fail(errors::kJsonExpectedElementEnd, at_);
     }
-  }
+  }  // NOLINTEND(misc-no-recursion)
 
   // The string that opens at the reader's place. The text is valid UTF-8
   // already, so bytes from 0x80 up are copied as they are.

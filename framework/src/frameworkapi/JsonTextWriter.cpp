@@ -53,6 +53,9 @@ class Writer {
     }
   }
 
+  // value(), object(), member() and array() recurse once per level of
+  // nesting, and checkDepth() stops them at kDepthLimit levels.
+  // NOLINTBEGIN(misc-no-recursion)
   // `value`, held by a container at level `depth`.
   void value(const Var& value, std::size_t depth) {
     const std::type_info& type = value.type();
@@ -145,7 +148,7 @@ class Writer {
       path_.pop_back();
     }
     out_ += ']';
-  }
+  }  // NOLINTEND(misc-no-recursion)
 
   void string(const std::string& text) {
     requireUtf8(text, "the string at ");
@@ -159,8 +162,8 @@ class Writer {
     const std::size_t bad = findInvalidUtf8(text);
     if (bad == std::string::npos) return;
     char detail[64];
-    std::snprintf(detail, sizeof detail, "byte 0x%02X at offset %zu of ",
-                  static_cast<unsigned>(static_cast<unsigned char>(text[bad])), bad);
+    (void)std::snprintf(detail, sizeof detail, "byte 0x%02X at offset %zu of ",
+                        static_cast<unsigned>(static_cast<unsigned char>(text[bad])), bad);
     throw std::invalid_argument(errors::kJsonCannotWriteNotUtf8 + std::string(detail) + what +
                                 pathText() + " is not.");
   }

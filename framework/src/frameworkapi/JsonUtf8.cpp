@@ -24,7 +24,7 @@ char32_t decode(const std::string& text, std::size_t at, std::size_t length) {
 
 void appendHex(std::string& out, const char* format, unsigned value) {
   char hex[8];
-  std::snprintf(hex, sizeof hex, format, value);
+  (void)std::snprintf(hex, sizeof hex, format, value);  // at most six characters: it fits
   out += hex;
 }
 
@@ -61,7 +61,6 @@ bool appendEscaped(std::string& out, const std::string& text, std::size_t from) 
   }
   return false;
 }
-// NOLINTEND(misc-no-recursion)
 
 }  // namespace
 
