@@ -14,12 +14,13 @@
 #include <hitchhiker/HitchhikerServiceProviderImpl.h>
 #include <hitchhiker/QueueHitchhiker.h>
 #include <support/CountingMessage.h>
+#include <support/DeliveryLedger.h>
 
 #include <atomic>
 #include <cstdint>
 #include <iostream>
-#include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -32,6 +33,11 @@ using namespace connector;
 using namespace connector::hitchhiker::v1;
 using connector::container::v1::ContainerResponse;
 using connector::testing::CountingMessage;
+using connector::testing::DeliveryLedger;
+using connector::testing::DrainOrder;
+using connector::testing::expectExactlyOnceInOrder;
+using connector::testing::LedgerReport;
+using connector::testing::Stamp;
 
 constexpr char kQueueFull[] = "Hitchhiker queue is full.";
 
@@ -76,12 +82,18 @@ void produce(Rig& rig, unsigned producer, std::vector<Told>& told) {
   }
 }
 
-// What one drainer saw.
+// A message's stream is its producer, numbered over all names.
+std::optional<Stamp> stampOf(const Message& message) {
+  const auto* counted = dynamic_cast<const CountingMessage*>(&message);
+  if (counted == nullptr) return std::nullopt;
+  return Stamp{std::stoul(counted->tag), counted->sequence, nameOf(counted->sequence)};
+}
+
+// What one drainer saw: the ledger checks exactly-once and order; the rest
+// is what only a bounded store must hold.
 struct Seen {
-  std::vector<std::pair<unsigned, std::uint64_t>> carried;  // producer, sequence
-  std::uint64_t overBound = 0;   // responses carrying more than the bounds allow
-  std::uint64_t misfiled = 0;    // a message under another name than its own
-  std::uint64_t outOfOrder = 0;  // a producer's messages under one name not rising
+  DeliveryLedger ledger{stampOf};
+  std::uint64_t overBound = 0;  // responses carrying more than the bounds allow
   std::uint64_t statsNotAddingUp = 0;
   std::uint64_t unexpected = 0;  // a response that did not come back as sent
 };
@@ -91,17 +103,9 @@ void record(const ContainerResponse& response, Seen& seen) {
   for (const auto& entry : response.messages) {
     total += entry.second.size();
     if (entry.second.size() > kLimits.maxMessagesPerName) ++seen.overBound;
-    std::map<unsigned, std::uint64_t> next;  // producer -> lowest sequence it may show next
-    for (const auto& message : entry.second) {
-      const auto& counted = dynamic_cast<const CountingMessage&>(*message);
-      const auto producer = static_cast<unsigned>(std::stoul(counted.tag));
-      if (nameOf(counted.sequence) != entry.first) ++seen.misfiled;
-      if (counted.sequence < next[producer]) ++seen.outOfOrder;
-      next[producer] = counted.sequence + 1;
-      seen.carried.emplace_back(producer, counted.sequence);
-    }
   }
   if (total > kLimits.maxMessages) ++seen.overBound;
+  seen.ledger.record(response);
 }
 
 void drainOnce(Rig& rig, Seen& seen) {
@@ -146,44 +150,34 @@ TEST(BoundedStore, EveryMessageIsCarriedOnceOrRefusedToItsSender) {
   }
   drainOnce(rig, seen[kDrainers]);
 
-  // Every message is carried exactly once or was refused to its sender.
-  std::vector<std::vector<unsigned>> carried(kProducers,
-                                             std::vector<unsigned>(kMessagesPerProducer, 0));
+  // Every message is carried exactly once or was refused to its sender, and
+  // the sender was told which.
+  DeliveryLedger ledger(stampOf);
   Seen all;
   for (const Seen& s : seen) {
-    for (const auto& message : s.carried) ++carried[message.first][message.second];
+    ledger.merge(s.ledger);
     all.overBound += s.overBound;
-    all.misfiled += s.misfiled;
-    all.outOfOrder += s.outOfOrder;
     all.statsNotAddingUp += s.statsNotAddingUp;
     all.unexpected += s.unexpected;
   }
-  std::uint64_t queued = 0, refused = 0, lost = 0, duplicated = 0, both = 0, otherwise = 0;
+  std::uint64_t queued = 0, refused = 0, otherwise = 0;
   for (unsigned p = 0; p < kProducers; ++p) {
     for (std::uint64_t i = 0; i < kMessagesPerProducer; ++i) {
-      const unsigned times = carried[p][i];
-      if (times > 1) ++duplicated;
-      switch (told[p][i]) {
-        case Told::kQueued:
-          ++queued;
-          if (times == 0) ++lost;
-          break;
-        case Told::kRefused:
-          ++refused;
-          if (times != 0) ++both;
-          break;
-        default:
-          ++otherwise;
+      if (told[p][i] == Told::kQueued) {
+        ++queued;
+      } else if (told[p][i] == Told::kRefused) {
+        ++refused;
+        ledger.refuse(p, i);
+      } else {
+        ++otherwise;
       }
     }
   }
-  EXPECT_EQ(lost, 0u);
-  EXPECT_EQ(duplicated, 0u);
-  EXPECT_EQ(both, 0u) << "refused to the sender, and carried all the same";
+  const LedgerReport report = ledger.settle(
+      std::vector<std::uint64_t>(kProducers, kMessagesPerProducer), DrainOrder::kChecked);
+  expectExactlyOnceInOrder(report);
   EXPECT_EQ(otherwise, 0u) << "an answer that was neither queued nor refused";
   EXPECT_EQ(all.overBound, 0u);
-  EXPECT_EQ(all.misfiled, 0u);
-  EXPECT_EQ(all.outOfOrder, 0u);
   EXPECT_EQ(all.statsNotAddingUp, 0u);
   EXPECT_EQ(all.unexpected, 0u);
   EXPECT_GT(refused, 0u);
