@@ -16,7 +16,7 @@ namespace v1 {
 /// in the shared service under the record's name and answers at once, with an
 /// empty connector::Message, or with a rejection when the service refuses it.
 ///
-/// The inner message is in the store before the answer exists, so the first
+/// The inner message is in the store before the answer is returned, so the first
 /// container response handled after that point (and not a state request)
 /// carries it. Holds no lock and no state besides the service; handle() may
 /// run on any number of threads at once.
@@ -36,7 +36,9 @@ class CONNECTOR_EXPORT HitchhikerServiceProviderImpl : public HitchhikerServiceP
   /// is full.", nothing is queued and the message stays in the record's
   /// `message` (through deliver(), the deliver path then destroys it with the
   /// record). An exception from the service, or from reading its answer,
-  /// leaves handle() with the record intact as the service left it.
+  /// leaves handle() with the record intact as the service left it. All or
+  /// nothing: the answer is made before the message is queued, so if memory
+  /// runs out the message is not queued and stays in the record.
   Future<std::unique_ptr<connector::Message>> handle(
       std::unique_ptr<QueueHitchhiker>&& message, connector::Address&& address,
       std::shared_ptr<connector::Context>&& context) override;

@@ -8,6 +8,8 @@
 #include <framework/Future.h>
 #include <hitchhiker/HitchhikerContainerServiceProvider.h>
 #include <hitchhiker/HitchhikerServiceImpl.h>
+#include <hitchhiker/HitchhikerServiceProviderImpl.h>
+#include <hitchhiker/QueueHitchhiker.h>
 
 #include <gtest/gtest.h>
 #include <support/CountingMessage.h>
@@ -71,7 +73,9 @@ using connector::container::v1::ContainerResponse;
 using connector::hitchhiker::v1::HitchhikerContainerServiceProvider;
 using connector::hitchhiker::v1::HitchhikerService;
 using connector::hitchhiker::v1::HitchhikerServiceImpl;
+using connector::hitchhiker::v1::HitchhikerServiceProviderImpl;
 using connector::hitchhiker::v1::MessageMap;
+using connector::hitchhiker::v1::QueueHitchhiker;
 using connector::testing::CountingMessage;
 
 constexpr long kGiveUpAfter = 1000;  // no operation here makes this many allocations
@@ -170,6 +174,37 @@ TEST(AllocationFailure, QueueThatFailsLeavesTheMessageWithItsCallerAndTheStoreAs
     }
     EXPECT_GE(failures, 2);  // at least the answer's state and its value slot
   }
+}
+
+// The queueing provider is all or nothing too: a handle() that fails has
+// queued nothing and leaves the inner message in its record; one that
+// answers has queued it. Never queued while the caller is told of a failure.
+TEST(AllocationFailure, QueueingProviderThatFailsHasQueuedNothing) {
+  long failures = 0;
+  for (long succeeding = 0; succeeding < kGiveUpAfter; ++succeeding) {
+    SCOPED_TRACE(succeeding);
+    auto service = std::make_shared<HitchhikerServiceImpl>();
+    auto provider = std::make_shared<HitchhikerServiceProviderImpl>(service);
+    auto record = std::make_unique<QueueHitchhiker>("n", std::make_unique<CountingMessage>("m"));
+    const Message* const inner = record->message.get();
+    try {
+      auto answer = [&] {
+        FailingAllocation failing(succeeding);
+        return provider->handle(std::move(record), Address(), std::make_shared<Context>());
+      }();
+      EXPECT_NE(answer.get(), nullptr);
+      EXPECT_EQ(service->stats().messages, 1u);
+      break;
+    } catch (const std::bad_alloc&) {
+      ++failures;
+      // NOLINTBEGIN(bugprone-use-after-move): handle() takes an rvalue reference and leaves it.
+      ASSERT_NE(record, nullptr);
+      EXPECT_EQ(record->message.get(), inner);
+      // NOLINTEND(bugprone-use-after-move)
+      EXPECT_EQ(service->stats().messages, 0u);
+    }
+  }
+  EXPECT_GE(failures, 4);  // the answer's state and value, the store's own answer
 }
 
 // A drain that cannot make its future leaves every message in the store.
