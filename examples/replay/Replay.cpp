@@ -133,14 +133,15 @@ Object::Ptr writeMessages(const MessageMap& messages, JsonSerializer& serializer
 
 }  // namespace
 
-Replay::Replay()
+Replay::Replay(HitchhikerServiceImpl::Limits limits)
     : serializer_(std::make_shared<JsonSerializer>()),
       // Registers the JSON form of QueueHitchhiker until it is destroyed.
       queueHitchhikerJson_(std::make_shared<HitchhikerJsonSerialization>(serializer_)),
       noticeJson_(serializer_),
       // One store, shared by both providers: what one queues, the other
-      // carries out.
-      service_(std::make_shared<HitchhikerServiceImpl>()),
+      // carries out. A record that would take it past a bound is refused
+      // to its sender.
+      service_(std::make_shared<HitchhikerServiceImpl>(limits)),
       hitchhiker_(std::make_shared<HitchhikerServiceProviderImpl>(service_)),
       container_(std::make_shared<HitchhikerContainerServiceProvider>(service_)) {
   // The framework starts its providers; a stopped one refuses every message.
