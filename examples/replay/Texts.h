@@ -71,9 +71,20 @@ inline constexpr char kTooManyScripts[] = "more than one script given";
 inline constexpr char kCannotOpen[] = "cannot open ";
 inline constexpr char kCannotRead[] = "cannot read ";
 inline constexpr char kCannotWriteOutput[] = "cannot write standard output";
+// Options that bound the store, and what is wrong with one: a quoted option
+// name or value stands before or between these.
+inline constexpr char kMaxMessagesOption[] = "--max-messages";
+inline constexpr char kMaxPerNameOption[] = "--max-per-name";
+inline constexpr char kOptionNeedsValue[] = " needs a value";
+inline constexpr char kBadValue[] = "bad value ";
+inline constexpr char kValueFor[] = " for ";
+inline constexpr char kOptionTwice[] = " given twice";
+// Ends both of the value's reports, followed by the largest std::size_t.
+inline constexpr char kLimitRange[] = "; N is a decimal integer from 0 (no limit) to ";
 inline constexpr char kTryHelp[] = "Try 'hitchhiker-replay --help'.";
 
-inline constexpr char kUsage[] = R"(Usage: hitchhiker-replay [--help] [SCRIPT]
+inline constexpr char kUsage[] =
+    R"(Usage: hitchhiker-replay [--help] [--max-messages N] [--max-per-name N] [SCRIPT]
 
 Replays framework events through the hitchhiker providers, as a framework
 would deliver them, and prints one JSON object per event on standard output.
@@ -82,6 +93,16 @@ input is read. Blank lines and lines whose first non-blank character is '#'
 are skipped. Each other line must be exactly one JSON object in UTF-8, with
 nothing after it but white space; a UTF-8 byte-order mark is not skipped, so
 a line that starts with one is bad.
+
+Options:
+  --help, -h            print this and exit
+  --max-messages N      the store holds at most N messages in all
+  --max-per-name N      the store holds at most N messages under any one name
+N is a decimal integer; 0, the default, is no limit. --max-messages=N and
+--max-per-name=N work too. A record that would take the store past a limit
+is refused with the error "Hitchhiker queue is full." and nothing is queued;
+the next response that takes the store's messages makes room again. After
+"--", every argument is a script.
 
 Events:
   {"queue": {"name": NAME, "message": MESSAGE}}    a QueueHitchhiker for the
@@ -106,8 +127,8 @@ Output, one line per event:
 
 A bad line is reported on standard error with its line number and skipped.
 Exit status: 0 when every line was read, 1 when any line was bad, 2 for a
-usage error (an unknown option, a script or standard input that cannot be
-read) or when standard output cannot be written.
+usage error (an unknown or repeated option, a bad or missing N, a script or
+standard input that cannot be read) or when standard output cannot be written.
 )";
 
 }  // namespace texts

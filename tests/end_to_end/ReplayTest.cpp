@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -275,6 +277,110 @@ TEST(ReplayCommandLine, ExitStatuses) {
         EXPECT_EQ(run.out, "");
       }
     }
+  }
+}
+
+// --- The store's bounds, from the command line ------------------------------
+
+// NOLINTBEGIN(cert-err58-cpp): as for kProgram above.
+const std::string kQueueFull =
+    R"({"error":{"type":"runtime_error","what":"Hitchhiker queue is full."}})";
+// Three records: two under "A", then one under "B".
+const std::string kQueueAAB = lines({R"({"queue": {"name": "A", "message": null}})",
+                                     R"({"queue": {"name": "A", "message": null}})",
+                                     R"({"queue": {"name": "B", "message": null}})"});
+const std::string kQueuedA = R"({"queued":"A"})";
+const std::string kQueuedB = R"({"queued":"B"})";
+const std::string kLargestSize = std::to_string(std::numeric_limits<std::size_t>::max());
+// NOLINTEND(cert-err58-cpp)
+
+TEST(ReplayCommandLine, LimitOptionsBoundTheStore) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string expected;  // the output for kQueueAAB
+  };
+  const Case cases[] = {
+      {"no option: no bound", {}, lines({kQueuedA, kQueuedA, kQueuedB})},
+      {"0 is no bound",
+       {"--max-messages", "0", "--max-per-name", "0"},
+       lines({kQueuedA, kQueuedA, kQueuedB})},
+      {"the bound in all, reached at N",
+       {"--max-messages", "2"},
+       lines({kQueuedA, kQueuedA, kQueueFull})},
+      {"the bound per name, reached at N",
+       {"--max-per-name", "1"},
+       lines({kQueuedA, kQueueFull, kQueuedB})},
+      {"the value after '='", {"--max-messages=1"}, lines({kQueuedA, kQueueFull, kQueueFull})},
+      {"both bounds, each holding",
+       {"--max-per-name=1", "--max-messages", "3"},
+       lines({kQueuedA, kQueueFull, kQueuedB})},
+      {"leading zeros are decimal",
+       {"--max-messages", "0002"},
+       lines({kQueuedA, kQueuedA, kQueueFull})},
+      {"the largest std::size_t",
+       {"--max-messages", kLargestSize, "--max-per-name", kLargestSize},
+       lines({kQueuedA, kQueuedA, kQueuedB})},
+      {"an option after the script",
+       {"-", "--max-messages", "1"},
+       lines({kQueuedA, kQueueFull, kQueueFull})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome run = runReplay(c.args, kQueueAAB);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, c.expected);
+  }
+}
+
+TEST(ReplayCommandLine, BadLimitOptionsAreUsageErrors) {
+  const std::string range = "; N is a decimal integer from 0 (no limit) to " + kLargestSize;
+  // One more than the largest: 2^n - 1 never ends in 9, so no digit carries.
+  const std::string tooLarge = kLargestSize.substr(0, kLargestSize.size() - 1) +
+                               std::to_string(kLargestSize.back() - '0' + 1);
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // the first line of standard error, after "hitchhiker-replay: "
+  };
+  const Case cases[] = {
+      {{"--max-messages"}, "'--max-messages' needs a value" + range},
+      {{"-", "--max-per-name"}, "'--max-per-name' needs a value" + range},
+      {{"--max-messages", ""}, "bad value '' for '--max-messages'" + range},
+      {{"--max-messages="}, "bad value '' for '--max-messages'" + range},
+      {{"--max-messages", "-1"}, "bad value '-1' for '--max-messages'" + range},
+      {{"--max-messages", "+1"}, "bad value '+1' for '--max-messages'" + range},
+      {{"--max-messages", " 1"}, "bad value ' 1' for '--max-messages'" + range},
+      {{"--max-messages", "1 "}, "bad value '1 ' for '--max-messages'" + range},
+      {{"--max-messages", "1.5"}, "bad value '1.5' for '--max-messages'" + range},
+      {{"--max-messages", "0x10"}, "bad value '0x10' for '--max-messages'" + range},
+      {{"--max-messages", "1e3"}, "bad value '1e3' for '--max-messages'" + range},
+      {{"--max-per-name", "two"}, "bad value 'two' for '--max-per-name'" + range},
+      {{"--max-per-name", tooLarge}, "bad value '" + tooLarge + "' for '--max-per-name'" + range},
+      {{"--max-per-name=99999999999999999999999"},
+       "bad value '99999999999999999999999' for '--max-per-name'" + range},
+      // The next argument is the value, whatever it is.
+      {{"--max-messages", "--help"}, "bad value '--help' for '--max-messages'" + range},
+      {{"--max-messages", "1", "--max-messages", "1"}, "'--max-messages' given twice"},
+      {{"--max-per-name=1", "--max-per-name", "2"}, "'--max-per-name' given twice"},
+      {{"--max-messages1"}, "unknown option '--max-messages1'"},
+      {{"--max-messages", "1", "--bogus"}, "unknown option '--bogus'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const Outcome run = runReplay(c.args, kQueueAAB);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "hitchhiker-replay: " + c.message + "\nTry 'hitchhiker-replay --help'.\n");
+  }
+}
+
+TEST(ReplayCommandLine, HelpNamesTheLimitOptions) {
+  const Outcome run = runReplay({"--help"}, "");
+  EXPECT_EQ(run.status, 0);
+  for (const char* text :
+       {"[--max-messages N] [--max-per-name N]", "--max-messages=N", "Hitchhiker queue is full."}) {
+    EXPECT_NE(run.out.find(text), std::string::npos) << text;
   }
 }
 
