@@ -159,6 +159,8 @@ Object::Ptr Replay::play(Event&& event) {
     case Event::Kind::kStart:
       provider(event.provider).running = true;
       return runningFlags();
+    case Event::Kind::kStats:
+      return storeStats();
     case Event::Kind::kQueue:
     case Event::Kind::kRespond:
     case Event::Kind::kRequest:
@@ -181,6 +183,20 @@ Object::Ptr Replay::runningFlags() {
   flags->set(texts::kHitchhiker, hitchhiker_->running.load());
   flags->set(texts::kContainer, container_->running.load());
   return wrap(texts::kRunning, flags);
+}
+
+// One snapshot, so the numbers agree with each other: queued = drained +
+// messages.
+Object::Ptr Replay::storeStats() {
+  const HitchhikerServiceImpl::Stats now = service_->stats();
+  Object::Ptr stats = newObject();
+  stats->set(texts::kStatsMessages, now.messages);
+  stats->set(texts::kStatsNames, now.names);
+  stats->set(texts::kStatsQueued, now.queued);
+  stats->set(texts::kStatsDrained, now.drained);
+  stats->set(texts::kStatsDrains, now.drains);
+  stats->set(texts::kStatsRefused, now.refused);
+  return wrap(texts::kStats, stats);
 }
 
 Object::Ptr Replay::describeAnswer(const Event& event, const std::unique_ptr<Message>& answer) {

@@ -55,13 +55,15 @@ class Replay {
 
   /// Plays `event` as the framework would and returns the object that
   /// describes its outcome: what was queued, the answered response, the
-  /// providers' running flags, or the error that the delivery ended in.
+  /// providers' running flags, the store's view, or the error that the
+  /// delivery ended in.
   /// Throws only if the answer cannot be written out.
   Poco::JSON::Object::Ptr play(Event&& event);
 
  private:
   connector::ServiceProvider& provider(Provider which);
   Poco::JSON::Object::Ptr runningFlags();
+  Poco::JSON::Object::Ptr storeStats();
   Poco::JSON::Object::Ptr describeAnswer(const Event& event,
                                          const std::unique_ptr<connector::Message>& answer);
 

@@ -89,6 +89,9 @@ const std::string kEmptyResponse = R"({"response":{"messages":{}}})";
 const std::string kKeptResponse = R"({"response":{"messages":{"Notice":[{"text":"kept"}]}}})";
 const std::string kNotRunning =
     R"({"error":{"type":"runtime_error","what":"Service exists but is not running."}})";
+const std::string kQueueFull =
+    R"({"error":{"type":"runtime_error","what":"Hitchhiker queue is full."}})";
+const std::string kStats = R"({"stats": {}})";
 // NOLINTEND(cert-err58-cpp)
 
 TEST(ReplaySession, PrintsTheExpectedOutput) {
@@ -103,6 +106,7 @@ TEST(ReplayEvents, AnswersEachEventInOrder) {
     const char* name;
     std::string script;
     std::string expected;
+    std::vector<std::string> args = {};
   };
   const Case cases[] = {
       {"true under isStateRequest leaves the queue to the next response",
@@ -161,10 +165,45 @@ TEST(ReplayEvents, AnswersEachEventInOrder) {
       {"blank lines, comments and CRLF line ends",
        lines({"# a comment", "", " \t", "   # an indented comment\r", kQueueKept, kRespond + "\r"}),
        lines({kQueuedNotice, kKeptResponse})},
+      {"the view of a new store", lines({kStats}),
+       lines(
+           {R"({"stats":{"messages":0,"names":0,"queued":0,"drained":0,"drains":0,"refused":0}})"})},
+      {"the view adds up; a state request is no drain, an empty response is one",
+       lines({kQueueKept, kQueueKept, R"({"queue": {"name": "B", "message": null}})",
+              R"({"respond": {"context": {"isStateRequest": true}}})", kStats, kRespond, kStats,
+              kRespond, kStats}),
+       lines(
+           {kQueuedNotice, kQueuedNotice, R"({"queued":"B"})", kEmptyResponse,
+            R"({"stats":{"messages":3,"names":2,"queued":3,"drained":0,"drains":0,"refused":0}})",
+            R"({"response":{"messages":{"B":[null],"Notice":[{"text":"kept"},{"text":"kept"}]}}})",
+            R"({"stats":{"messages":0,"names":0,"queued":3,"drained":3,"drains":1,"refused":0}})",
+            kEmptyResponse,
+            R"({"stats":{"messages":0,"names":0,"queued":3,"drained":3,"drains":2,"refused":0}})"})},
+      {"a bound refuses the record with the queue's own text, and counts it",
+       lines({kQueueKept, kQueueKept, kStats}),
+       lines(
+           {kQueuedNotice, kQueueFull,
+            R"({"stats":{"messages":1,"names":1,"queued":1,"drained":0,"drains":0,"refused":1}})"}),
+       {"--max-per-name", "1"}},
+      {"a stopped provider's refusal is not the store's, and counts nothing",
+       lines(
+           {R"({"stop": "hitchhiker"})", kQueueKept, R"({"stop": "container"})", kRespond, kStats}),
+       lines(
+           {R"({"running":{"hitchhiker":false,"container":true}})", kNotRunning,
+            R"({"running":{"hitchhiker":false,"container":false}})", kNotRunning,
+            R"({"stats":{"messages":0,"names":0,"queued":0,"drained":0,"drains":0,"refused":0}})"}),
+       {"--max-messages", "1"}},
+      {"a drain makes room again; a refused record is not delivered later",
+       lines({kQueueKept, R"({"queue": {"name": "Notice", "message": {"text": "refused"}}})",
+              kRespond, kQueueKept, kRespond, kStats}),
+       lines(
+           {kQueuedNotice, kQueueFull, kKeptResponse, kQueuedNotice, kKeptResponse,
+            R"({"stats":{"messages":0,"names":0,"queued":2,"drained":2,"drains":2,"refused":1}})"}),
+       {"--max-messages", "1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome run = runReplay({}, c.script);
+    const Outcome run = runReplay(c.args, c.script);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out, c.expected);
@@ -202,6 +241,13 @@ TEST(ReplayBadLines, AreReportedAndSkipped) {
       {R"({"stop": "everything"})", "\"stop\" takes \"hitchhiker\" or \"container\""},
       {R"({"start": null})", "\"start\" takes \"hitchhiker\" or \"container\""},
       {R"({"request": 1})", "\"request\" takes an object"},
+      {R"({"stats": null})", "\"stats\" takes an empty object"},
+      {R"({"stats": []})", "\"stats\" takes an empty object"},
+      {R"({"stats": 0})", "\"stats\" takes an empty object"},
+      {R"({"stats": "all"})", "\"stats\" takes an empty object"},
+      {R"({"stats": {"messages": 0}})",
+       "\"stats\" takes an empty object; it has no member \"messages\""},
+      {R"({"stats": {}, "request": {}})", "exactly one member"},
       {R"({"respond": []})", "\"respond\" takes an object"},
       {R"({"respond": {"mesages": {}}})", "\"respond\" has no member \"mesages\""},
       {R"({"respond": {"messages": []}})", "\"messages\" takes an object"},
@@ -283,8 +329,6 @@ TEST(ReplayCommandLine, ExitStatuses) {
 // --- The store's bounds, from the command line ------------------------------
 
 // NOLINTBEGIN(cert-err58-cpp): as for kProgram above.
-const std::string kQueueFull =
-    R"({"error":{"type":"runtime_error","what":"Hitchhiker queue is full."}})";
 // Three records: two under "A", then one under "B".
 const std::string kQueueAAB = lines({R"({"queue": {"name": "A", "message": null}})",
                                      R"({"queue": {"name": "A", "message": null}})",
