@@ -94,11 +94,28 @@ const std::string kQueueFull =
 const std::string kStats = R"({"stats": {}})";
 // NOLINTEND(cert-err58-cpp)
 
-TEST(ReplaySession, PrintsTheExpectedOutput) {
-  const Outcome run = runReplay({kExamples + "/session.jsonl"}, "");
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.out, readFile(kExamples + "/session.expected"));
+// The scripts in examples/, run as examples/README.md shows, print what their
+// .expected files hold.
+TEST(ReplayExamples, PrintTheirExpectedOutput) {
+  struct Case {
+    const char* script;  // in examples/, without its extension
+    std::vector<std::string> options;
+  };
+  const Case cases[] = {
+      {"session", {}},
+      {"bounded", {"--max-messages", "2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    std::vector<std::string> args = c.options;
+    args.push_back(kExamples + "/" + c.script + ".jsonl");
+    const std::string expected = readFile(kExamples + "/" + c.script + ".expected");
+    ASSERT_NE(expected, "");
+    const Outcome run = runReplay(args, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, expected);
+  }
 }
 
 TEST(ReplayEvents, AnswersEachEventInOrder) {
