@@ -184,6 +184,13 @@ Event readRequest(const Var& value) {
                {}};
 }
 
+// {"stats": {}}: as strict as "respond", though it has no member to give.
+Event readStats(const Var& value) {
+  const Object::Ptr stats = objectOrBad(value, texts::kStatsNotAnObject);
+  if (stats->size() != 0) bad(texts::kStatsUnknownMember + quoted(stats->begin()->first));
+  return Event{Event::Kind::kStats, Provider::kHitchhiker, nullptr, nullptr, {}};
+}
+
 }  // namespace
 
 bool isSkipped(const std::string& line) {
@@ -208,6 +215,7 @@ Event readEvent(const std::string& line, JsonSerializer& serializer) {
   if (name == texts::kQueue) return readQueue(value, serializer);
   if (name == texts::kRespond) return readRespond(value, serializer);
   if (name == texts::kRequest) return readRequest(value);
+  if (name == texts::kStats) return readStats(value);
   if (name == texts::kStop) {
     return Event{Event::Kind::kStop, readProvider(texts::kStop, value), nullptr, nullptr, {}};
   }

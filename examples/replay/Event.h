@@ -22,12 +22,12 @@ enum class Provider { kHitchhiker, kContainer };
 
 /// One framework event, read from one line of the script and not yet played.
 struct Event {
-  enum class Kind { kQueue, kRespond, kRequest, kStop, kStart };
+  enum class Kind { kQueue, kRespond, kRequest, kStats, kStop, kStart };
 
   Kind kind;
   /// The provider the event is for: the hitchhiker provider for kQueue, the
   /// container provider for kRespond and kRequest, the named one for kStop
-  /// and kStart.
+  /// and kStart; kStats, which reads the store, leaves it unused.
   Provider provider;
   /// kQueue, kRespond, kRequest: the message to deliver. For kQueue it is
   /// what the serializer read, so {"queue": null} gives an empty one.

@@ -133,14 +133,15 @@ Object::Ptr writeMessages(const MessageMap& messages, JsonSerializer& serializer
 
 }  // namespace
 
-Replay::Replay()
+Replay::Replay(HitchhikerServiceImpl::Limits limits)
     : serializer_(std::make_shared<JsonSerializer>()),
       // Registers the JSON form of QueueHitchhiker until it is destroyed.
       queueHitchhikerJson_(std::make_shared<HitchhikerJsonSerialization>(serializer_)),
       noticeJson_(serializer_),
       // One store, shared by both providers: what one queues, the other
-      // carries out.
-      service_(std::make_shared<HitchhikerServiceImpl>()),
+      // carries out. A record that would take it past a bound is refused
+      // to its sender.
+      service_(std::make_shared<HitchhikerServiceImpl>(limits)),
       hitchhiker_(std::make_shared<HitchhikerServiceProviderImpl>(service_)),
       container_(std::make_shared<HitchhikerContainerServiceProvider>(service_)) {
   // The framework starts its providers; a stopped one refuses every message.
@@ -158,6 +159,8 @@ Object::Ptr Replay::play(Event&& event) {
     case Event::Kind::kStart:
       provider(event.provider).running = true;
       return runningFlags();
+    case Event::Kind::kStats:
+      return storeStats();
     case Event::Kind::kQueue:
     case Event::Kind::kRespond:
     case Event::Kind::kRequest:
@@ -180,6 +183,20 @@ Object::Ptr Replay::runningFlags() {
   flags->set(texts::kHitchhiker, hitchhiker_->running.load());
   flags->set(texts::kContainer, container_->running.load());
   return wrap(texts::kRunning, flags);
+}
+
+// One snapshot, so the numbers agree with each other: queued = drained +
+// messages.
+Object::Ptr Replay::storeStats() {
+  const HitchhikerServiceImpl::Stats now = service_->stats();
+  Object::Ptr stats = newObject();
+  stats->set(texts::kStatsMessages, now.messages);
+  stats->set(texts::kStatsNames, now.names);
+  stats->set(texts::kStatsQueued, now.queued);
+  stats->set(texts::kStatsDrained, now.drained);
+  stats->set(texts::kStatsDrains, now.drains);
+  stats->set(texts::kStatsRefused, now.refused);
+  return wrap(texts::kStats, stats);
 }
 
 Object::Ptr Replay::describeAnswer(const Event& event, const std::unique_ptr<Message>& answer) {

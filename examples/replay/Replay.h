@@ -5,7 +5,7 @@
 
 #include <hitchhiker/HitchhikerContainerServiceProvider.h>
 #include <hitchhiker/HitchhikerJsonSerialization.h>
-#include <hitchhiker/HitchhikerService.h>
+#include <hitchhiker/HitchhikerServiceImpl.h>
 #include <hitchhiker/HitchhikerServiceProviderImpl.h>
 
 #include <framework/JsonSerializer.h>
@@ -22,7 +22,8 @@ namespace replay {
 /// does for each event of the script.
 ///
 /// The wiring, in the constructor:
-///   - one HitchhikerServiceImpl, the queue store, shared by both providers;
+///   - one HitchhikerServiceImpl, the queue store, bounded by the limits
+///     given (none by default) and shared by both providers;
 ///   - a HitchhikerServiceProviderImpl, which queues QueueHitchhiker records
 ///     in that store, and a HitchhikerContainerServiceProvider, which empties
 ///     the store into outgoing container responses; both owned through
@@ -38,8 +39,8 @@ namespace replay {
 /// framework may deliver to both providers from any number of threads.
 class Replay {
  public:
-  /// Creates, wires and starts everything.
-  Replay();
+  /// Creates, wires and starts everything, the store bounded by `limits`.
+  explicit Replay(connector::hitchhiker::v1::HitchhikerServiceImpl::Limits limits = {});
 
   /// Drops the framework's references. Members go in reverse order: the
   /// providers, then the service (deleting whatever is still queued), then the
@@ -54,13 +55,15 @@ class Replay {
 
   /// Plays `event` as the framework would and returns the object that
   /// describes its outcome: what was queued, the answered response, the
-  /// providers' running flags, or the error that the delivery ended in.
+  /// providers' running flags, the store's view, or the error that the
+  /// delivery ended in.
   /// Throws only if the answer cannot be written out.
   Poco::JSON::Object::Ptr play(Event&& event);
 
  private:
   connector::ServiceProvider& provider(Provider which);
   Poco::JSON::Object::Ptr runningFlags();
+  Poco::JSON::Object::Ptr storeStats();
   Poco::JSON::Object::Ptr describeAnswer(const Event& event,
                                          const std::unique_ptr<connector::Message>& answer);
 
@@ -68,7 +71,8 @@ class Replay {
   std::shared_ptr<connector::json::JsonSerializer> serializer_;
   std::shared_ptr<connector::hitchhiker::v1::HitchhikerJsonSerialization> queueHitchhikerJson_;
   NoticeJsonSerialization noticeJson_;
-  std::shared_ptr<connector::hitchhiker::v1::HitchhikerService> service_;
+  // The concrete type, not the interface: only it gives the store's view.
+  std::shared_ptr<connector::hitchhiker::v1::HitchhikerServiceImpl> service_;
   std::shared_ptr<connector::hitchhiker::v1::HitchhikerServiceProviderImpl> hitchhiker_;
   std::shared_ptr<connector::hitchhiker::v1::HitchhikerContainerServiceProvider> container_;
 };

@@ -20,6 +20,7 @@ inline constexpr char kNoticeText[] = "text";
 inline constexpr char kQueue[] = "queue";
 inline constexpr char kRespond[] = "respond";
 inline constexpr char kRequest[] = "request";
+inline constexpr char kStats[] = "stats";
 inline constexpr char kStop[] = "stop";
 inline constexpr char kStart[] = "start";
 inline constexpr char kMessages[] = "messages";  // in "respond"
@@ -35,12 +36,20 @@ inline constexpr char kRunning[] = "running";
 inline constexpr char kError[] = "error";
 inline constexpr char kErrorType[] = "type";
 inline constexpr char kErrorWhat[] = "what";
+// The members of {"stats": {...}}, written in this order: the order in which
+// HitchhikerServiceImpl::Stats declares its fields, of the same names.
+inline constexpr char kStatsMessages[] = "messages";
+inline constexpr char kStatsNames[] = "names";
+inline constexpr char kStatsQueued[] = "queued";
+inline constexpr char kStatsDrained[] = "drained";
+inline constexpr char kStatsDrains[] = "drains";
+inline constexpr char kStatsRefused[] = "refused";
 
 // Why a line is bad (standard error, after "SOURCE:LINE: "). A name from the
 // script follows several of them, quoted (see Quote.h).
 inline constexpr char kNotAnEvent[] =
     "an event is a JSON object with exactly one member: \"queue\", \"respond\", \"request\", "
-    "\"stop\" or \"start\"";
+    "\"stats\", \"stop\" or \"start\"";
 inline constexpr char kUnknownEvent[] = "unknown event ";
 inline constexpr char kQueueNotAnObject[] =
     "\"queue\" takes a QueueHitchhiker object (with \"name\" and \"message\") or null";
@@ -56,6 +65,8 @@ inline constexpr char kContextNotAnObject[] = "\"context\" takes an object";
 inline constexpr char kContextValue[] =
     "a context value is a boolean, an integer (of int range), a string or null, under ";
 inline constexpr char kRequestNotAnObject[] = "\"request\" takes an object";
+inline constexpr char kStatsNotAnObject[] = "\"stats\" takes an empty object";
+inline constexpr char kStatsUnknownMember[] = "\"stats\" takes an empty object; it has no member ";
 inline constexpr char kProviderName[] = "\" takes \"hitchhiker\" or \"container\"";
 inline constexpr char kNoticeNeedsText[] = "a Notice is an object with a string \"text\"";
 inline constexpr char kNotANotice[] = "the Notice writer was given another message";
@@ -71,9 +82,20 @@ inline constexpr char kTooManyScripts[] = "more than one script given";
 inline constexpr char kCannotOpen[] = "cannot open ";
 inline constexpr char kCannotRead[] = "cannot read ";
 inline constexpr char kCannotWriteOutput[] = "cannot write standard output";
+// Options that bound the store, and what is wrong with one: a quoted option
+// name or value stands before or between these.
+inline constexpr char kMaxMessagesOption[] = "--max-messages";
+inline constexpr char kMaxPerNameOption[] = "--max-per-name";
+inline constexpr char kOptionNeedsValue[] = " needs a value";
+inline constexpr char kBadValue[] = "bad value ";
+inline constexpr char kValueFor[] = " for ";
+inline constexpr char kOptionTwice[] = " given twice";
+// Ends both of the value's reports, followed by the largest std::size_t.
+inline constexpr char kLimitRange[] = "; N is a decimal integer from 0 (no limit) to ";
 inline constexpr char kTryHelp[] = "Try 'hitchhiker-replay --help'.";
 
-inline constexpr char kUsage[] = R"(Usage: hitchhiker-replay [--help] [SCRIPT]
+inline constexpr char kUsage[] =
+    R"(Usage: hitchhiker-replay [--help] [--max-messages N] [--max-per-name N] [SCRIPT]
 
 Replays framework events through the hitchhiker providers, as a framework
 would deliver them, and prints one JSON object per event on standard output.
@@ -83,6 +105,16 @@ are skipped. Each other line must be exactly one JSON object in UTF-8, with
 nothing after it but white space; a UTF-8 byte-order mark is not skipped, so
 a line that starts with one is bad.
 
+Options:
+  --help, -h            print this and exit
+  --max-messages N      the store holds at most N messages in all
+  --max-per-name N      the store holds at most N messages under any one name
+N is a decimal integer; 0, the default, is no limit. --max-messages=N and
+--max-per-name=N work too. A record that would take the store past a limit
+is refused with the error "Hitchhiker queue is full." and nothing is queued;
+the next response that takes the store's messages makes room again. After
+"--", every argument is a script.
+
 Events:
   {"queue": {"name": NAME, "message": MESSAGE}}    a QueueHitchhiker for the
                                                    hitchhiker provider
@@ -90,6 +122,7 @@ Events:
                "context": {KEY: VALUE}}}           an outgoing ContainerResponse
                                                    for the container provider
   {"request": {}}                                  a ContainerRequest
+  {"stats": {}}                                    the store's view now
   {"stop": "hitchhiker" | "container"}             the framework stops or starts
   {"start": "hitchhiker" | "container"}            that provider
 
@@ -102,12 +135,19 @@ Output, one line per event:
   {"queued": NAME}                                 the record was queued
   {"response": {"messages": {NAME: [...]}}}        the answered response
   {"running": {"hitchhiker": BOOL, "container": BOOL}}
+  {"stats": {"messages": N, "names": N, "queued": N, "drained": N,
+             "drains": N, "refused": N}}           the store's view
   {"error": {"type": TYPE, "what": TEXT}}          a rejected or thrown answer
+In the store's view, "messages" and "names" are what it holds now; since the
+start, "queued" counts the messages taken in, "drained" those that responses
+took out, "drains" the responses that took what it held (even nothing; state
+requests take nothing and do not count) and "refused" the records refused by
+a limit. "queued" is always "drained" plus "messages".
 
 A bad line is reported on standard error with its line number and skipped.
 Exit status: 0 when every line was read, 1 when any line was bad, 2 for a
-usage error (an unknown option, a script or standard input that cannot be
-read) or when standard output cannot be written.
+usage error (an unknown or repeated option, a bad or missing N, a script or
+standard input that cannot be read) or when standard output cannot be written.
 )";
 
 }  // namespace texts

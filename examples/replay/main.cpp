@@ -6,22 +6,31 @@
 #include "Replay.h"
 #include "Texts.h"
 
+#include <hitchhiker/HitchhikerServiceImpl.h>
+
 #include <framework/JsonSerializer.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <utility>
 
 namespace {
 
+using connector::hitchhiker::v1::HitchhikerServiceImpl;
+using Limits = HitchhikerServiceImpl::Limits;
 using replay::texts::kProgram;
 
 constexpr int kAllRead = 0;
@@ -74,13 +83,13 @@ int inputError(const std::string& source, int error) {
   return kUsageError;
 }
 
-// Plays every event of `input` in order. A bad line is reported and skipped;
-// it has changed nothing, so the events after it see everything queued before
+// Plays every event of `input` in order, through a store bounded by `limits`. A bad line is
+// reported and skipped; it has changed nothing, so the events after it see everything queued before
 // it. Returns kBadLines if any line was bad, and kUsageError when reading
 // `input` fails (after playing every line read before) or, at once, when
 // standard output cannot be written.
-int replayLines(std::istream& input, const std::string& source) {
-  replay::Replay replay;
+int replayLines(std::istream& input, const std::string& source, Limits limits) {
+  replay::Replay replay(limits);
   int status = kAllRead;
   std::string line;
   unsigned long number = 0;
@@ -112,29 +121,123 @@ int replayLines(std::istream& input, const std::string& source) {
   return status;
 }
 
+// --- The command line ---------------------------------------------------------
+
+// What the command line asks for.
+struct CommandLine {
+  bool help = false;  // --help or -h: print the usage, nothing else
+  Limits limits;      // the store's bounds; none by default
+  std::optional<std::string> script;
+};
+
+// A command line that does not say what to do; what() says why.
+class UsageError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// An option that sets one of the store's bounds.
+struct LimitOption {
+  const char* name;
+  std::size_t Limits::*field;
+};
+constexpr LimitOption kLimitOptions[] = {
+    {replay::texts::kMaxMessagesOption, &Limits::maxMessages},
+    {replay::texts::kMaxPerNameOption, &Limits::maxMessagesPerName},
+};
+constexpr std::size_t kLimitOptionCount = std::size(kLimitOptions);
+
+std::string limitRange() {
+  return replay::texts::kLimitRange + std::to_string(std::numeric_limits<std::size_t>::max());
+}
+
+// The N of `option`: decimal digits only (no sign, no blanks), within
+// std::size_t.
+std::size_t readLimit(const std::string& option, const std::string& value) {
+  std::size_t limit = 0;
+  const bool digitsOnly =
+      !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+  if (!digitsOnly ||
+      std::from_chars(value.data(), value.data() + value.size(), limit).ec != std::errc()) {
+    throw UsageError(replay::texts::kBadValue + inQuotes(value) + replay::texts::kValueFor +
+                     inQuotes(option) + limitRange());
+  }
+  return limit;
+}
+
+// The limit option that `argument` is, as "NAME" or "NAME=N"; nullptr for
+// none.
+const LimitOption* findLimitOption(const std::string& argument) {
+  const std::string name = argument.substr(0, argument.find('='));
+  for (const LimitOption& option : kLimitOptions) {
+    if (name == option.name) return &option;
+  }
+  return nullptr;
+}
+
+// Reads the limit option at argv[i], and its value from the same argument
+// after '=' or else from the next one, which it then steps over.
+void readLimitOption(const LimitOption& option, int argc, char** argv, int& i, Limits& limits) {
+  const std::string argument = argv[i];
+  const std::size_t equals = argument.find('=');
+  std::string value;
+  if (equals != std::string::npos) {
+    value = argument.substr(equals + 1);
+  } else if (i + 1 < argc) {
+    value = argv[++i];
+  } else {
+    throw UsageError(inQuotes(option.name) + replay::texts::kOptionNeedsValue + limitRange());
+  }
+  limits.*option.field = readLimit(option.name, value);
+}
+
+// Reads the options and the script, in order: an option may follow the
+// script, and after "--" every argument is a script. --help ends the reading,
+// so that whatever follows it is not checked.
+CommandLine readCommandLine(int argc, char** argv) {
+  CommandLine line;
+  bool options = true;  // until "--"
+  bool given[kLimitOptionCount] = {};
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (!options || argument.size() < 2 || argument[0] != '-') {
+      if (line.script) throw UsageError(replay::texts::kTooManyScripts);
+      line.script = argument;
+    } else if (argument == "--help" || argument == "-h") {
+      line.help = true;
+      return line;
+    } else if (argument == "--") {
+      options = false;
+    } else if (const LimitOption* option = findLimitOption(argument)) {
+      bool& seen = given[option - kLimitOptions];
+      if (seen) throw UsageError(inQuotes(option->name) + replay::texts::kOptionTwice);
+      seen = true;
+      readLimitOption(*option, argc, argv, i, line.limits);
+    } else {
+      throw UsageError(replay::texts::kUnknownOption + inQuotes(argument));
+    }
+  }
+  return line;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::optional<std::string> script;
-  bool options = true;  // until "--"
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    if (options && (argument == "--help" || argument == "-h")) {
-      std::cout << replay::texts::kUsage;
-      return flushOutput() ? kAllRead : outputError();
-    }
-    if (options && argument == "--") {
-      options = false;
-    } else if (options && argument.size() > 1 && argument[0] == '-') {
-      return usageError(replay::texts::kUnknownOption + inQuotes(argument));
-    } else if (script) {
-      return usageError(replay::texts::kTooManyScripts);
-    } else {
-      script = argument;
-    }
+  CommandLine line;
+  try {
+    line = readCommandLine(argc, argv);
+  } catch (const UsageError& error) {
+    return usageError(error.what());
+  }
+  if (line.help) {
+    std::cout << replay::texts::kUsage;
+    return flushOutput() ? kAllRead : outputError();
   }
 
-  if (!script || *script == "-") return replayLines(std::cin, replay::texts::kStdinName);
+  const std::optional<std::string>& script = line.script;
+  if (!script || *script == "-") {
+    return replayLines(std::cin, replay::texts::kStdinName, line.limits);
+  }
   // A directory opens like a file but cannot be read; refuse it here, with
   // a reason, rather than as a read error later.
   std::error_code ignored;
@@ -145,5 +248,5 @@ int main(int argc, char** argv) {
   if (!file) {
     return usageError(replay::texts::kCannotOpen + inQuotes(*script) + ": " + errorText(errno));
   }
-  return replayLines(file, *script);
+  return replayLines(file, *script, line.limits);
 }

@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <initializer_list>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -87,13 +89,33 @@ const std::string kEmptyResponse = R"({"response":{"messages":{}}})";
 const std::string kKeptResponse = R"({"response":{"messages":{"Notice":[{"text":"kept"}]}}})";
 const std::string kNotRunning =
     R"({"error":{"type":"runtime_error","what":"Service exists but is not running."}})";
+const std::string kQueueFull =
+    R"({"error":{"type":"runtime_error","what":"Hitchhiker queue is full."}})";
+const std::string kStats = R"({"stats": {}})";
 // NOLINTEND(cert-err58-cpp)
 
-TEST(ReplaySession, PrintsTheExpectedOutput) {
-  const Outcome run = runReplay({kExamples + "/session.jsonl"}, "");
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.out, readFile(kExamples + "/session.expected"));
+// The scripts in examples/, run as examples/README.md shows, print what their
+// .expected files hold.
+TEST(ReplayExamples, PrintTheirExpectedOutput) {
+  struct Case {
+    const char* script;  // in examples/, without its extension
+    std::vector<std::string> options;
+  };
+  const Case cases[] = {
+      {"session", {}},
+      {"bounded", {"--max-messages", "2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    std::vector<std::string> args = c.options;
+    args.push_back(kExamples + "/" + c.script + ".jsonl");
+    const std::string expected = readFile(kExamples + "/" + c.script + ".expected");
+    ASSERT_NE(expected, "");
+    const Outcome run = runReplay(args, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, expected);
+  }
 }
 
 TEST(ReplayEvents, AnswersEachEventInOrder) {
@@ -101,6 +123,7 @@ TEST(ReplayEvents, AnswersEachEventInOrder) {
     const char* name;
     std::string script;
     std::string expected;
+    std::vector<std::string> args = {};
   };
   const Case cases[] = {
       {"true under isStateRequest leaves the queue to the next response",
@@ -159,10 +182,45 @@ TEST(ReplayEvents, AnswersEachEventInOrder) {
       {"blank lines, comments and CRLF line ends",
        lines({"# a comment", "", " \t", "   # an indented comment\r", kQueueKept, kRespond + "\r"}),
        lines({kQueuedNotice, kKeptResponse})},
+      {"the view of a new store", lines({kStats}),
+       lines(
+           {R"({"stats":{"messages":0,"names":0,"queued":0,"drained":0,"drains":0,"refused":0}})"})},
+      {"the view adds up; a state request is no drain, an empty response is one",
+       lines({kQueueKept, kQueueKept, R"({"queue": {"name": "B", "message": null}})",
+              R"({"respond": {"context": {"isStateRequest": true}}})", kStats, kRespond, kStats,
+              kRespond, kStats}),
+       lines(
+           {kQueuedNotice, kQueuedNotice, R"({"queued":"B"})", kEmptyResponse,
+            R"({"stats":{"messages":3,"names":2,"queued":3,"drained":0,"drains":0,"refused":0}})",
+            R"({"response":{"messages":{"B":[null],"Notice":[{"text":"kept"},{"text":"kept"}]}}})",
+            R"({"stats":{"messages":0,"names":0,"queued":3,"drained":3,"drains":1,"refused":0}})",
+            kEmptyResponse,
+            R"({"stats":{"messages":0,"names":0,"queued":3,"drained":3,"drains":2,"refused":0}})"})},
+      {"a bound refuses the record with the queue's own text, and counts it",
+       lines({kQueueKept, kQueueKept, kStats}),
+       lines(
+           {kQueuedNotice, kQueueFull,
+            R"({"stats":{"messages":1,"names":1,"queued":1,"drained":0,"drains":0,"refused":1}})"}),
+       {"--max-per-name", "1"}},
+      {"a stopped provider's refusal is not the store's, and counts nothing",
+       lines(
+           {R"({"stop": "hitchhiker"})", kQueueKept, R"({"stop": "container"})", kRespond, kStats}),
+       lines(
+           {R"({"running":{"hitchhiker":false,"container":true}})", kNotRunning,
+            R"({"running":{"hitchhiker":false,"container":false}})", kNotRunning,
+            R"({"stats":{"messages":0,"names":0,"queued":0,"drained":0,"drains":0,"refused":0}})"}),
+       {"--max-messages", "1"}},
+      {"a drain makes room again; a refused record is not delivered later",
+       lines({kQueueKept, R"({"queue": {"name": "Notice", "message": {"text": "refused"}}})",
+              kRespond, kQueueKept, kRespond, kStats}),
+       lines(
+           {kQueuedNotice, kQueueFull, kKeptResponse, kQueuedNotice, kKeptResponse,
+            R"({"stats":{"messages":0,"names":0,"queued":2,"drained":2,"drains":2,"refused":1}})"}),
+       {"--max-messages", "1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome run = runReplay({}, c.script);
+    const Outcome run = runReplay(c.args, c.script);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out, c.expected);
@@ -200,6 +258,13 @@ TEST(ReplayBadLines, AreReportedAndSkipped) {
       {R"({"stop": "everything"})", "\"stop\" takes \"hitchhiker\" or \"container\""},
       {R"({"start": null})", "\"start\" takes \"hitchhiker\" or \"container\""},
       {R"({"request": 1})", "\"request\" takes an object"},
+      {R"({"stats": null})", "\"stats\" takes an empty object"},
+      {R"({"stats": []})", "\"stats\" takes an empty object"},
+      {R"({"stats": 0})", "\"stats\" takes an empty object"},
+      {R"({"stats": "all"})", "\"stats\" takes an empty object"},
+      {R"({"stats": {"messages": 0}})",
+       "\"stats\" takes an empty object; it has no member \"messages\""},
+      {R"({"stats": {}, "request": {}})", "exactly one member"},
       {R"({"respond": []})", "\"respond\" takes an object"},
       {R"({"respond": {"mesages": {}}})", "\"respond\" has no member \"mesages\""},
       {R"({"respond": {"messages": []}})", "\"messages\" takes an object"},
@@ -275,6 +340,108 @@ TEST(ReplayCommandLine, ExitStatuses) {
         EXPECT_EQ(run.out, "");
       }
     }
+  }
+}
+
+// --- The store's bounds, from the command line ------------------------------
+
+// NOLINTBEGIN(cert-err58-cpp): as for kProgram above.
+// Three records: two under "A", then one under "B".
+const std::string kQueueAAB = lines({R"({"queue": {"name": "A", "message": null}})",
+                                     R"({"queue": {"name": "A", "message": null}})",
+                                     R"({"queue": {"name": "B", "message": null}})"});
+const std::string kQueuedA = R"({"queued":"A"})";
+const std::string kQueuedB = R"({"queued":"B"})";
+const std::string kLargestSize = std::to_string(std::numeric_limits<std::size_t>::max());
+// NOLINTEND(cert-err58-cpp)
+
+TEST(ReplayCommandLine, LimitOptionsBoundTheStore) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string expected;  // the output for kQueueAAB
+  };
+  const Case cases[] = {
+      {"no option: no bound", {}, lines({kQueuedA, kQueuedA, kQueuedB})},
+      {"0 is no bound",
+       {"--max-messages", "0", "--max-per-name", "0"},
+       lines({kQueuedA, kQueuedA, kQueuedB})},
+      {"the bound in all, reached at N",
+       {"--max-messages", "2"},
+       lines({kQueuedA, kQueuedA, kQueueFull})},
+      {"the bound per name, reached at N",
+       {"--max-per-name", "1"},
+       lines({kQueuedA, kQueueFull, kQueuedB})},
+      {"the value after '='", {"--max-messages=1"}, lines({kQueuedA, kQueueFull, kQueueFull})},
+      {"both bounds, each holding",
+       {"--max-per-name=1", "--max-messages", "3"},
+       lines({kQueuedA, kQueueFull, kQueuedB})},
+      {"leading zeros are decimal",
+       {"--max-messages", "0002"},
+       lines({kQueuedA, kQueuedA, kQueueFull})},
+      {"the largest std::size_t",
+       {"--max-messages", kLargestSize, "--max-per-name", kLargestSize},
+       lines({kQueuedA, kQueuedA, kQueuedB})},
+      {"an option after the script",
+       {"-", "--max-messages", "1"},
+       lines({kQueuedA, kQueueFull, kQueueFull})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome run = runReplay(c.args, kQueueAAB);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, c.expected);
+  }
+}
+
+TEST(ReplayCommandLine, BadLimitOptionsAreUsageErrors) {
+  const std::string range = "; N is a decimal integer from 0 (no limit) to " + kLargestSize;
+  // One more than the largest: 2^n - 1 never ends in 9, so no digit carries.
+  const std::string tooLarge = kLargestSize.substr(0, kLargestSize.size() - 1) +
+                               std::to_string(kLargestSize.back() - '0' + 1);
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // the first line of standard error, after "hitchhiker-replay: "
+  };
+  const Case cases[] = {
+      {{"--max-messages"}, "'--max-messages' needs a value" + range},
+      {{"-", "--max-per-name"}, "'--max-per-name' needs a value" + range},
+      {{"--max-messages", ""}, "bad value '' for '--max-messages'" + range},
+      {{"--max-messages="}, "bad value '' for '--max-messages'" + range},
+      {{"--max-messages", "-1"}, "bad value '-1' for '--max-messages'" + range},
+      {{"--max-messages", "+1"}, "bad value '+1' for '--max-messages'" + range},
+      {{"--max-messages", " 1"}, "bad value ' 1' for '--max-messages'" + range},
+      {{"--max-messages", "1 "}, "bad value '1 ' for '--max-messages'" + range},
+      {{"--max-messages", "1.5"}, "bad value '1.5' for '--max-messages'" + range},
+      {{"--max-messages", "0x10"}, "bad value '0x10' for '--max-messages'" + range},
+      {{"--max-messages", "1e3"}, "bad value '1e3' for '--max-messages'" + range},
+      {{"--max-per-name", "two"}, "bad value 'two' for '--max-per-name'" + range},
+      {{"--max-per-name", tooLarge}, "bad value '" + tooLarge + "' for '--max-per-name'" + range},
+      {{"--max-per-name=99999999999999999999999"},
+       "bad value '99999999999999999999999' for '--max-per-name'" + range},
+      // The next argument is the value, whatever it is.
+      {{"--max-messages", "--help"}, "bad value '--help' for '--max-messages'" + range},
+      {{"--max-messages", "1", "--max-messages", "1"}, "'--max-messages' given twice"},
+      {{"--max-per-name=1", "--max-per-name", "2"}, "'--max-per-name' given twice"},
+      {{"--max-messages1"}, "unknown option '--max-messages1'"},
+      {{"--max-messages", "1", "--bogus"}, "unknown option '--bogus'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const Outcome run = runReplay(c.args, kQueueAAB);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "hitchhiker-replay: " + c.message + "\nTry 'hitchhiker-replay --help'.\n");
+  }
+}
+
+TEST(ReplayCommandLine, HelpNamesTheLimitOptions) {
+  const Outcome run = runReplay({"--help"}, "");
+  EXPECT_EQ(run.status, 0);
+  for (const char* text :
+       {"[--max-messages N] [--max-per-name N]", "--max-messages=N", "Hitchhiker queue is full."}) {
+    EXPECT_NE(run.out.find(text), std::string::npos) << text;
   }
 }
 
