@@ -1,6 +1,6 @@
-// Items 2 to 5: queueing against the floor, the whole road of a message,
-// the drain against the store's size, and queueing under contention.
-// Context: moodycamel's lock-free queue beside item 2.
+// Items 2 to 5: queueing against the faithful floor, the whole road of a
+// message, the drain against the store's size, and queueing under contention.
+// Context: the bare floor and moodycamel's lock-free queue beside item 2.
 
 #include "BenchSupport.h"
 
@@ -25,6 +25,7 @@
 
 namespace {
 
+using bench::FaithfulFloorStore;
 using bench::FloorStore;
 using bench::kDrainEvery;
 using bench::kNameCount;
@@ -70,7 +71,8 @@ void queueLoop(benchmark::State& state, Store& store, std::uint64_t count) {
   }
 }
 
-// ---- Item 2: one queueMessage against the floor, single thread.
+// ---- Item 2: one queueMessage against the faithful floor (and, for
+// context, the bare floor), single thread.
 
 void Queue_Library(benchmark::State& state) {
   LibraryStore store;
@@ -83,6 +85,12 @@ void Queue_Floor(benchmark::State& state) {
   queueLoop(state, floor, 0);
 }
 BENCHMARK(Queue_Floor);
+
+void Queue_FaithfulFloor(benchmark::State& state) {
+  FaithfulFloorStore floor;
+  queueLoop(state, floor, 0);
+}
+BENCHMARK(Queue_FaithfulFloor);
 
 void Queue_MoodycamelEnqueue(benchmark::State& state) {
   moodycamel::ConcurrentQueue<MessagePtr> queue;
