@@ -110,9 +110,15 @@ void Queue_MoodycamelEnqueue(benchmark::State& state) {
 BENCHMARK(Queue_MoodycamelEnqueue);
 
 // ---- Item 3: the whole road, deliver and piggyback, against the service
-// called directly. Both loops allocate the inner message and destroy the
-// drained messages inside the timed region. The answer of each deliver is
-// dropped unread, as queueMessage's own future is.
+// called directly. Both loops build, inside the timed region, what a caller
+// of deliver builds and destroys: the QueueHitchhiker record with its inner
+// message and a reference to the context for each message, and for every
+// 64th message a ContainerResponse, destroyed with the messages it carries.
+// The direct loop takes the record apart as the queueing provider does and
+// moves the drained map into the (empty) response, the cheapest merge there
+// is; so the ratio charges the library's own work only: the dispatch, the
+// answers, and the container provider's drain and merge. The answer of each
+// deliver is dropped unread, as queueMessage's own future is.
 
 void Road_Library(benchmark::State& state) {
   auto service = std::make_shared<HitchhikerServiceImpl>();
@@ -141,12 +147,20 @@ BENCHMARK(Road_Library);
 
 void Road_Direct(benchmark::State& state) {
   auto service = std::make_shared<HitchhikerServiceImpl>();
+  const auto context = std::make_shared<connector::Context>();
   std::uint64_t count = 0;
   for (auto _ : state) {
-    service->queueMessage(names()[count % kNameCount], std::make_unique<connector::Message>());
+    auto record = std::make_unique<QueueHitchhiker>(names()[count % kNameCount],
+                                                    std::make_unique<connector::Message>());
+    std::shared_ptr<connector::Context> reference(context);
+    benchmark::DoNotOptimize(reference.get());
+    service->queueMessage(record->name, std::move(record->message));
     if (++count % kMessagesPerResponse == 0) {
-      MessageMap drained = service->getQueuedMessages().get();
-      benchmark::DoNotOptimize(&drained);
+      auto response = std::make_unique<ContainerResponse>();
+      std::shared_ptr<connector::Context> responseReference(context);
+      benchmark::DoNotOptimize(responseReference.get());
+      response->messages = service->getQueuedMessages().get();
+      benchmark::DoNotOptimize(response.get());
     }
   }
 }

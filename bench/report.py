@@ -20,7 +20,8 @@ GOALS = [
     ("2", "`queueMessage` (future dropped) / faithful floor (bare floor + a ready answer of "
      "the pinned layout and steps)",
      "Queue_Library", "Queue_FaithfulFloor", "time", "<=", 1.1),
-    ("3", "whole road: `deliver` + 1 response per 64 / `queueMessage` + `getQueuedMessages`",
+    ("3", "whole road, the caller's messages built on both sides: `deliver` + 1 response per "
+     "64 / `queueMessage` + `getQueuedMessages`",
      "Road_Library", "Road_Direct", "time", "<=", 2.0),
     ("4", "drain with 1,000,000 names / drain with 1 name",
      "Drain_Library/1000000", "Drain_Library/1", "time", "<=", 10.0),
@@ -69,10 +70,13 @@ HOT_PATHS = [
     ("faithful floor: one queued message and its dropped ready answer", "Queue_FaithfulFloor",
      3, 3, 0, "1 notify_all"),
     ("`queueMessage`, future dropped", "Queue_Library", 3, 3, 0, "1 notify_all"),
-    ("road, direct: `queueMessage` + 1/64 of a drain", "Road_Direct", 4, 3, 0,
-     "1 notify_all; the 4th allocation is vector and entry growth after each drain"),
+    ("road, direct: a `QueueHitchhiker` taken apart into `queueMessage` + 1/64 of a drain "
+     "into a response", "Road_Direct", 5, 3, 0,
+     "1 notify_all; the record, its message, the answer's state and value, and the "
+     "5th is vector and entry growth after each drain"),
     ("road: `deliver` of a `QueueHitchhiker` + 1/64 of a response", "Road_Library", 8, 5, 1,
-     "2 notify_all, 2 shared_ptr copies"),
+     "2 notify_all, 2 shared_ptr copies; the caller's record and response as on the direct "
+     "road"),
     ("`getQueuedMessages` alone, 1 name", "Drain_Library/1", 2, 2, 0, "1 notify_all"),
     ("JSON by hand: write + read", "Json_ByHand", 33, 0, 0, "Poco's objects and values"),
     ("JSON through the serializer: write + read", "Json_Library", 34, 4, 1,
