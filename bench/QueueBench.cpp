@@ -167,24 +167,66 @@ void Road_Direct(benchmark::State& state) {
 BENCHMARK(Road_Direct);
 
 // ---- Item 4: getQueuedMessages alone, one message per name, against the
-// number of names. The filling and the destruction are outside the measured
-// time; the destruction's own time is reported as the counter destroy_ns.
+// number of names, timed by the clock around the one call (manual time). The
+// filling and the destruction of what was drained are outside the measured
+// time. Warm, the drain under measure follows a run of the same drain on a
+// store of one name, so that its code and the allocator's bins for its future
+// and map are as warm at a million names as in a hot loop at one; cold (the
+// context rows), it follows the filling directly, which at a million names
+// has pushed everything else out of the caches. The cold drain also reports
+// the destruction's own time as the counter destroy_ns.
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void Drain_Library(benchmark::State& state) {
-  const auto size = static_cast<std::size_t>(state.range(0));
+// Drains of the one-name store that warm the drain's path before a measured
+// drain.
+constexpr int kWarmingDrains = 8;
+
+std::vector<std::string> drainKeys(std::size_t size) {
   std::vector<std::string> keys;
   keys.reserve(size);
   for (std::size_t i = 0; i < size; ++i) keys.push_back("n" + std::to_string(i));
+  return keys;
+}
+
+void fill(HitchhikerServiceImpl& service, const std::vector<std::string>& keys) {
+  for (const std::string& key : keys) {
+    service.queueMessage(key, std::make_unique<connector::Message>());
+  }
+}
+
+void warmDrainPath(HitchhikerServiceImpl& side) {
+  for (int i = 0; i < kWarmingDrains; ++i) {
+    side.queueMessage("warm", std::make_unique<connector::Message>());
+    MessageMap drained = side.getQueuedMessages().get();
+    benchmark::DoNotOptimize(&drained);
+  }
+}
+
+void Drain_Warm(benchmark::State& state) {
+  const std::vector<std::string> keys = drainKeys(static_cast<std::size_t>(state.range(0)));
+  auto service = std::make_shared<HitchhikerServiceImpl>();
+  HitchhikerServiceImpl side;
+  for (auto _ : state) {
+    fill(*service, keys);
+    warmDrainPath(side);
+    const auto start = std::chrono::steady_clock::now();
+    connector::Future<MessageMap> drained = service->getQueuedMessages();
+    state.SetIterationTime(secondsSince(start));
+    benchmark::DoNotOptimize(&drained);
+  }
+}
+BENCHMARK(Drain_Warm)->Arg(1)->Iterations(20000)->UseManualTime();
+BENCHMARK(Drain_Warm)->Arg(1000000)->Iterations(3)->UseManualTime();
+
+void Drain_Cold(benchmark::State& state) {
+  const std::vector<std::string> keys = drainKeys(static_cast<std::size_t>(state.range(0)));
   auto service = std::make_shared<HitchhikerServiceImpl>();
   double destroySeconds = 0;
   for (auto _ : state) {
-    for (const std::string& key : keys) {
-      service->queueMessage(key, std::make_unique<connector::Message>());
-    }
+    fill(*service, keys);
     auto start = std::chrono::steady_clock::now();
     std::optional<connector::Future<MessageMap>> drained(service->getQueuedMessages());
     state.SetIterationTime(secondsSince(start));
@@ -196,9 +238,9 @@ void Drain_Library(benchmark::State& state) {
   state.counters["destroy_ns"] =
       benchmark::Counter(destroySeconds * 1e9 / static_cast<double>(state.iterations()));
 }
-BENCHMARK(Drain_Library)->Arg(1)->Iterations(20000)->UseManualTime();
-BENCHMARK(Drain_Library)->Arg(1000)->Iterations(1000)->UseManualTime();
-BENCHMARK(Drain_Library)->Arg(1000000)->Iterations(3)->UseManualTime();
+BENCHMARK(Drain_Cold)->Arg(1)->Iterations(20000)->UseManualTime();
+BENCHMARK(Drain_Cold)->Arg(1000)->Iterations(1000)->UseManualTime();
+BENCHMARK(Drain_Cold)->Arg(1000000)->Iterations(3)->UseManualTime();
 
 // ---- Item 5: 1 to 16 threads queueing into one store, names spread over
 // 16, against the floor under the same threads. Throughput is items_per_second.

@@ -23,8 +23,8 @@ GOALS = [
     ("3", "whole road, the caller's messages built on both sides: `deliver` + 1 response per "
      "64 / `queueMessage` + `getQueuedMessages`",
      "Road_Library", "Road_Direct", "time", "<=", 2.0),
-    ("4", "drain with 1,000,000 names / drain with 1 name",
-     "Drain_Library/1000000", "Drain_Library/1", "time", "<=", 10.0),
+    ("4", "drain, warm, with 1,000,000 names / with 1 name",
+     "Drain_Warm/1000000", "Drain_Warm/1", "time", "<=", 10.0),
 ] + [
     ("5", "contention, %d thread%s: library / floor throughput" % (n, "" if n == 1 else "s"),
      "Contention_Library/real_time/threads:%d" % n, "Contention_Floor/real_time/threads:%d" % n,
@@ -51,10 +51,14 @@ CONTEXT = [
      "Queue_FaithfulFloor", "Queue_Floor", "time"),
     ("2", "`moodycamel::ConcurrentQueue::enqueue` / bare floor",
      "Queue_MoodycamelEnqueue", "Queue_Floor", "time"),
-    ("4", "drain with 1,000 names / drain with 1 name",
-     "Drain_Library/1000", "Drain_Library/1", "time"),
+    ("4", "drain, cold (one call right after the filling), 1,000,000 names / 1 name",
+     "Drain_Cold/1000000", "Drain_Cold/1", "time"),
+    ("4", "drain, cold, 1,000 names / 1 name",
+     "Drain_Cold/1000", "Drain_Cold/1", "time"),
+    ("4", "drain with 1,000,000 names, cold / warm",
+     "Drain_Cold/1000000", "Drain_Warm/1000000", "time"),
     ("4", "destroying the drained map, 1,000,000 names / 1 name (linear)",
-     "Drain_Library/1000000", "Drain_Library/1", "destroy_ns"),
+     "Drain_Cold/1000000", "Drain_Cold/1", "destroy_ns"),
     ("7", "heap bytes in use per queued message: library / floor",
      "Memory_Library", "Memory_Floor", "heap_bytes_per_message"),
 ]
@@ -77,7 +81,7 @@ HOT_PATHS = [
     ("road: `deliver` of a `QueueHitchhiker` + 1/64 of a response", "Road_Library", 8, 5, 1,
      "2 notify_all, 2 shared_ptr copies; the caller's record and response as on the direct "
      "road"),
-    ("`getQueuedMessages` alone, 1 name", "Drain_Library/1", 2, 2, 0, "1 notify_all"),
+    ("`getQueuedMessages` alone, 1 name, warm", "Drain_Warm/1", 2, 2, 0, "1 notify_all"),
     ("JSON by hand: write + read", "Json_ByHand", 33, 0, 0, "Poco's objects and values"),
     ("JSON through the serializer: write + read", "Json_Library", 34, 4, 1,
      "the 4 lock pairs are reader locks on the serializer's registry"),
