@@ -197,26 +197,38 @@ void fill(HitchhikerServiceImpl& service, const std::vector<std::string>& keys) 
   }
 }
 
-void warmDrainPath(HitchhikerServiceImpl& side) {
+// Returns how long the first of these drains took: a drain as cold as the
+// store's own would be, of a store of one name.
+double warmDrainPath(HitchhikerServiceImpl& side) {
+  double firstSeconds = 0;
   for (int i = 0; i < kWarmingDrains; ++i) {
     side.queueMessage("warm", std::make_unique<connector::Message>());
-    MessageMap drained = side.getQueuedMessages().get();
+    const auto start = std::chrono::steady_clock::now();
+    connector::Future<MessageMap> drained = side.getQueuedMessages();
+    if (i == 0) firstSeconds = secondsSince(start);
     benchmark::DoNotOptimize(&drained);
   }
+  return firstSeconds;
 }
 
+// side_cold_ns: the first drain of the one-name store, right after the
+// filling; beside the cold drain of the filled store it tells what of that
+// cold figure does not depend on the table drained.
 void Drain_Warm(benchmark::State& state) {
   const std::vector<std::string> keys = drainKeys(static_cast<std::size_t>(state.range(0)));
   auto service = std::make_shared<HitchhikerServiceImpl>();
   HitchhikerServiceImpl side;
+  double sideColdSeconds = 0;
   for (auto _ : state) {
     fill(*service, keys);
-    warmDrainPath(side);
+    sideColdSeconds += warmDrainPath(side);
     const auto start = std::chrono::steady_clock::now();
     connector::Future<MessageMap> drained = service->getQueuedMessages();
     state.SetIterationTime(secondsSince(start));
     benchmark::DoNotOptimize(&drained);
   }
+  state.counters["side_cold_ns"] =
+      benchmark::Counter(sideColdSeconds * 1e9 / static_cast<double>(state.iterations()));
 }
 BENCHMARK(Drain_Warm)->Arg(1)->Iterations(20000)->UseManualTime();
 BENCHMARK(Drain_Warm)->Arg(1000000)->Iterations(3)->UseManualTime();

@@ -37,7 +37,8 @@ GOALS = [
      "Memory_Library", "Memory_Floor", "resident_bytes_per_message", "<=", 1.1),
 ]
 
-# (beside item, what, numerator, denominator, metric): no goal.
+# (beside item, what, numerator, denominator, metric): no goal. The metric is
+# one name for both sides, or a pair (numerator's, denominator's).
 CONTEXT = [
     ("1", "`boost::promise` + `boost::future` / std pair",
      "ReadyFuture_BoostPromise", "ReadyFuture_StdPromise", "time"),
@@ -57,6 +58,8 @@ CONTEXT = [
      "Drain_Cold/1000", "Drain_Cold/1", "time"),
     ("4", "drain with 1,000,000 names, cold / warm",
      "Drain_Cold/1000000", "Drain_Warm/1000000", "time"),
+    ("4", "1,000,000 names filled: a one-name store beside drained cold / the filled store "
+     "drained cold", "Drain_Warm/1000000", "Drain_Cold/1000000", ("side_cold_ns", "time")),
     ("4", "destroying the drained map, 1,000,000 names / 1 name (linear)",
      "Drain_Cold/1000000", "Drain_Cold/1", "destroy_ns"),
     ("7", "heap bytes in use per queued message: library / floor",
@@ -94,6 +97,9 @@ UNITS = {
 }
 
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+# Metrics shown as times: the run's own time and the counters in nanoseconds.
+TIME_METRICS = ("time", "destroy_ns", "side_cold_ns")
 
 
 def load_medians(path):
@@ -140,7 +146,7 @@ def fmt(number):
 def fmt_metric(number, metric):
     if metric == "items_per_second":
         return "%.2f M/s" % (number / 1e6)
-    if metric in ("time", "destroy_ns"):
+    if metric in TIME_METRICS:
         if number >= 1e6:
             return fmt(number / 1e6) + " ms"
         if number >= 1e4:
@@ -163,8 +169,10 @@ def goal_rows(runs):
 def context_rows(runs):
     rows = []
     for item, what, num, den, metric in CONTEXT:
-        a, b = value(runs, num, metric), value(runs, den, metric)
-        rows.append((item, what, fmt_metric(a, metric), fmt_metric(b, metric), fmt(a / b)))
+        num_metric, den_metric = metric if isinstance(metric, tuple) else (metric, metric)
+        a, b = value(runs, num, num_metric), value(runs, den, den_metric)
+        rows.append((item, what, fmt_metric(a, num_metric), fmt_metric(b, den_metric),
+                     fmt(a / b)))
     return rows
 
 
@@ -216,8 +224,8 @@ def all_medians(runs, cvs):
         ns = run["real_time"] * TO_NS[run.get("time_unit", "ns")]
         cv = cvs.get(name, {}).get("real_time")
         extra = []
-        for key in ("items_per_second", "destroy_ns", "resident_bytes_per_message",
-                    "heap_bytes_per_message"):
+        for key in ("items_per_second", "destroy_ns", "side_cold_ns",
+                    "resident_bytes_per_message", "heap_bytes_per_message"):
             if key in run:
                 extra.append("%s=%s" % (key, fmt(float(run[key]))))
         rows.append(("`%s`" % name, fmt(ns), "%.1f%%" % (100 * cv) if cv is not None else "",
