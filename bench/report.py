@@ -79,8 +79,8 @@ HOT_PATHS = [
     ("`queueMessage`, future dropped", "Queue_Library", 3, 3, 0, "1 notify_all"),
     ("road, direct: a `QueueHitchhiker` taken apart into `queueMessage` + 1/64 of a drain "
      "into a response", "Road_Direct", 5, 3, 0,
-     "1 notify_all; the record, its message, the answer's state and value, and the "
-     "5th is vector and entry growth after each drain"),
+     "1 notify_all; the record, its message, the answer's state and value; the 5th is the "
+     "entries and vectors growing again after each drain, and the response"),
     ("road: `deliver` of a `QueueHitchhiker` + 1/64 of a response", "Road_Library", 8, 5, 1,
      "2 notify_all, 2 shared_ptr copies; the caller's record and response as on the direct "
      "road"),
