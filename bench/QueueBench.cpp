@@ -1,6 +1,6 @@
-// Items 2 to 5: queueing against the floor, the whole road of a message,
-// the drain against the store's size, and queueing under contention.
-// Context: moodycamel's lock-free queue beside item 2.
+// Items 2 to 5: queueing against the faithful floor, the whole road of a
+// message, the drain against the store's size, and queueing under contention.
+// Context: the bare floor and moodycamel's lock-free queue beside item 2.
 
 #include "BenchSupport.h"
 
@@ -25,6 +25,7 @@
 
 namespace {
 
+using bench::FaithfulFloorStore;
 using bench::FloorStore;
 using bench::kDrainEvery;
 using bench::kNameCount;
@@ -70,7 +71,8 @@ void queueLoop(benchmark::State& state, Store& store, std::uint64_t count) {
   }
 }
 
-// ---- Item 2: one queueMessage against the floor, single thread.
+// ---- Item 2: one queueMessage against the faithful floor (and, for
+// context, the bare floor), single thread.
 
 void Queue_Library(benchmark::State& state) {
   LibraryStore store;
@@ -83,6 +85,12 @@ void Queue_Floor(benchmark::State& state) {
   queueLoop(state, floor, 0);
 }
 BENCHMARK(Queue_Floor);
+
+void Queue_FaithfulFloor(benchmark::State& state) {
+  FaithfulFloorStore floor;
+  queueLoop(state, floor, 0);
+}
+BENCHMARK(Queue_FaithfulFloor);
 
 void Queue_MoodycamelEnqueue(benchmark::State& state) {
   moodycamel::ConcurrentQueue<MessagePtr> queue;
@@ -102,9 +110,15 @@ void Queue_MoodycamelEnqueue(benchmark::State& state) {
 BENCHMARK(Queue_MoodycamelEnqueue);
 
 // ---- Item 3: the whole road, deliver and piggyback, against the service
-// called directly. Both loops allocate the inner message and destroy the
-// drained messages inside the timed region. The answer of each deliver is
-// dropped unread, as queueMessage's own future is.
+// called directly. Both loops build, inside the timed region, what a caller
+// of deliver builds and destroys: the QueueHitchhiker record with its inner
+// message and a reference to the context for each message, and for every
+// 64th message a ContainerResponse, destroyed with the messages it carries.
+// The direct loop takes the record apart as the queueing provider does and
+// moves the drained map into the (empty) response, the cheapest merge there
+// is; so the ratio charges the library's own work only: the dispatch, the
+// answers, and the container provider's drain and merge. The answer of each
+// deliver is dropped unread, as queueMessage's own future is.
 
 void Road_Library(benchmark::State& state) {
   auto service = std::make_shared<HitchhikerServiceImpl>();
@@ -133,36 +147,98 @@ BENCHMARK(Road_Library);
 
 void Road_Direct(benchmark::State& state) {
   auto service = std::make_shared<HitchhikerServiceImpl>();
+  const auto context = std::make_shared<connector::Context>();
   std::uint64_t count = 0;
   for (auto _ : state) {
-    service->queueMessage(names()[count % kNameCount], std::make_unique<connector::Message>());
+    auto record = std::make_unique<QueueHitchhiker>(names()[count % kNameCount],
+                                                    std::make_unique<connector::Message>());
+    std::shared_ptr<connector::Context> reference(context);
+    benchmark::DoNotOptimize(reference.get());
+    service->queueMessage(record->name, std::move(record->message));
     if (++count % kMessagesPerResponse == 0) {
-      MessageMap drained = service->getQueuedMessages().get();
-      benchmark::DoNotOptimize(&drained);
+      auto response = std::make_unique<ContainerResponse>();
+      std::shared_ptr<connector::Context> responseReference(context);
+      benchmark::DoNotOptimize(responseReference.get());
+      response->messages = service->getQueuedMessages().get();
+      benchmark::DoNotOptimize(response.get());
     }
   }
 }
 BENCHMARK(Road_Direct);
 
 // ---- Item 4: getQueuedMessages alone, one message per name, against the
-// number of names. The filling and the destruction are outside the measured
-// time; the destruction's own time is reported as the counter destroy_ns.
+// number of names, timed by the clock around the one call (manual time). The
+// filling and the destruction of what was drained are outside the measured
+// time. Warm, the drain under measure follows a run of the same drain on a
+// store of one name, so that its code and the allocator's bins for its future
+// and map are as warm at a million names as in a hot loop at one; cold (the
+// context rows), it follows the filling directly, which at a million names
+// has pushed everything else out of the caches. The cold drain also reports
+// the destruction's own time as the counter destroy_ns.
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void Drain_Library(benchmark::State& state) {
-  const auto size = static_cast<std::size_t>(state.range(0));
+// Drains of the one-name store that warm the drain's path before a measured
+// drain.
+constexpr int kWarmingDrains = 8;
+
+std::vector<std::string> drainKeys(std::size_t size) {
   std::vector<std::string> keys;
   keys.reserve(size);
   for (std::size_t i = 0; i < size; ++i) keys.push_back("n" + std::to_string(i));
+  return keys;
+}
+
+void fill(HitchhikerServiceImpl& service, const std::vector<std::string>& keys) {
+  for (const std::string& key : keys) {
+    service.queueMessage(key, std::make_unique<connector::Message>());
+  }
+}
+
+// Returns how long the first of these drains took: a drain as cold as the
+// store's own would be, of a store of one name.
+double warmDrainPath(HitchhikerServiceImpl& side) {
+  double firstSeconds = 0;
+  for (int i = 0; i < kWarmingDrains; ++i) {
+    side.queueMessage("warm", std::make_unique<connector::Message>());
+    const auto start = std::chrono::steady_clock::now();
+    connector::Future<MessageMap> drained = side.getQueuedMessages();
+    if (i == 0) firstSeconds = secondsSince(start);
+    benchmark::DoNotOptimize(&drained);
+  }
+  return firstSeconds;
+}
+
+// side_cold_ns: the first drain of the one-name store, right after the
+// filling; beside the cold drain of the filled store it tells what of that
+// cold figure does not depend on the table drained.
+void Drain_Warm(benchmark::State& state) {
+  const std::vector<std::string> keys = drainKeys(static_cast<std::size_t>(state.range(0)));
+  auto service = std::make_shared<HitchhikerServiceImpl>();
+  HitchhikerServiceImpl side;
+  double sideColdSeconds = 0;
+  for (auto _ : state) {
+    fill(*service, keys);
+    sideColdSeconds += warmDrainPath(side);
+    const auto start = std::chrono::steady_clock::now();
+    connector::Future<MessageMap> drained = service->getQueuedMessages();
+    state.SetIterationTime(secondsSince(start));
+    benchmark::DoNotOptimize(&drained);
+  }
+  state.counters["side_cold_ns"] =
+      benchmark::Counter(sideColdSeconds * 1e9 / static_cast<double>(state.iterations()));
+}
+BENCHMARK(Drain_Warm)->Arg(1)->Iterations(20000)->UseManualTime();
+BENCHMARK(Drain_Warm)->Arg(1000000)->Iterations(3)->UseManualTime();
+
+void Drain_Cold(benchmark::State& state) {
+  const std::vector<std::string> keys = drainKeys(static_cast<std::size_t>(state.range(0)));
   auto service = std::make_shared<HitchhikerServiceImpl>();
   double destroySeconds = 0;
   for (auto _ : state) {
-    for (const std::string& key : keys) {
-      service->queueMessage(key, std::make_unique<connector::Message>());
-    }
+    fill(*service, keys);
     auto start = std::chrono::steady_clock::now();
     std::optional<connector::Future<MessageMap>> drained(service->getQueuedMessages());
     state.SetIterationTime(secondsSince(start));
@@ -174,9 +250,9 @@ void Drain_Library(benchmark::State& state) {
   state.counters["destroy_ns"] =
       benchmark::Counter(destroySeconds * 1e9 / static_cast<double>(state.iterations()));
 }
-BENCHMARK(Drain_Library)->Arg(1)->Iterations(20000)->UseManualTime();
-BENCHMARK(Drain_Library)->Arg(1000)->Iterations(1000)->UseManualTime();
-BENCHMARK(Drain_Library)->Arg(1000000)->Iterations(3)->UseManualTime();
+BENCHMARK(Drain_Cold)->Arg(1)->Iterations(20000)->UseManualTime();
+BENCHMARK(Drain_Cold)->Arg(1000)->Iterations(1000)->UseManualTime();
+BENCHMARK(Drain_Cold)->Arg(1000000)->Iterations(3)->UseManualTime();
 
 // ---- Item 5: 1 to 16 threads queueing into one store, names spread over
 // 16, against the floor under the same threads. Throughput is items_per_second.

@@ -17,12 +17,14 @@ import sys
 GOALS = [
     ("1", "ready future: `makeReadyFuture` + `get` / `std::promise` + `std::future`",
      "ReadyFuture_Library", "ReadyFuture_StdPromise", "time", "<=", 0.2),
-    ("2", "`queueMessage` (future dropped) / floor (mutex + map + push_back)",
-     "Queue_Library", "Queue_Floor", "time", "<=", 2.0),
-    ("3", "whole road: `deliver` + 1 response per 64 / `queueMessage` + `getQueuedMessages`",
+    ("2", "`queueMessage` (future dropped) / faithful floor (bare floor + a ready answer of "
+     "the pinned layout and steps)",
+     "Queue_Library", "Queue_FaithfulFloor", "time", "<=", 1.1),
+    ("3", "whole road, the caller's messages built on both sides: `deliver` + 1 response per "
+     "64 / `queueMessage` + `getQueuedMessages`",
      "Road_Library", "Road_Direct", "time", "<=", 2.0),
-    ("4", "drain with 1,000,000 names / drain with 1 name",
-     "Drain_Library/1000000", "Drain_Library/1", "time", "<=", 10.0),
+    ("4", "drain, warm, with 1,000,000 names / with 1 name",
+     "Drain_Warm/1000000", "Drain_Warm/1", "time", "<=", 10.0),
 ] + [
     ("5", "contention, %d thread%s: library / floor throughput" % (n, "" if n == 1 else "s"),
      "Contention_Library/real_time/threads:%d" % n, "Contention_Floor/real_time/threads:%d" % n,
@@ -35,7 +37,8 @@ GOALS = [
      "Memory_Library", "Memory_Floor", "resident_bytes_per_message", "<=", 1.1),
 ]
 
-# (beside item, what, numerator, denominator, metric): no goal.
+# (beside item, what, numerator, denominator, metric): no goal. The metric is
+# one name for both sides, or a pair (numerator's, denominator's).
 CONTEXT = [
     ("1", "`boost::promise` + `boost::future` / std pair",
      "ReadyFuture_BoostPromise", "ReadyFuture_StdPromise", "time"),
@@ -43,12 +46,22 @@ CONTEXT = [
      "ReadyFuture_BoostMakeReady", "ReadyFuture_StdPromise", "time"),
     ("1", "library ready future / `boost::make_ready_future`",
      "ReadyFuture_Library", "ReadyFuture_BoostMakeReady", "time"),
-    ("2", "`moodycamel::ConcurrentQueue::enqueue` / floor",
+    ("2", "`queueMessage` (future dropped) / bare floor (mutex + map + push_back)",
+     "Queue_Library", "Queue_Floor", "time"),
+    ("2", "faithful floor / bare floor: what the pinned future costs at the least",
+     "Queue_FaithfulFloor", "Queue_Floor", "time"),
+    ("2", "`moodycamel::ConcurrentQueue::enqueue` / bare floor",
      "Queue_MoodycamelEnqueue", "Queue_Floor", "time"),
-    ("4", "drain with 1,000 names / drain with 1 name",
-     "Drain_Library/1000", "Drain_Library/1", "time"),
+    ("4", "drain, cold (one call right after the filling), 1,000,000 names / 1 name",
+     "Drain_Cold/1000000", "Drain_Cold/1", "time"),
+    ("4", "drain, cold, 1,000 names / 1 name",
+     "Drain_Cold/1000", "Drain_Cold/1", "time"),
+    ("4", "drain with 1,000,000 names, cold / warm",
+     "Drain_Cold/1000000", "Drain_Warm/1000000", "time"),
+    ("4", "1,000,000 names filled: a one-name store beside drained cold / the filled store "
+     "drained cold", "Drain_Warm/1000000", "Drain_Cold/1000000", ("side_cold_ns", "time")),
     ("4", "destroying the drained map, 1,000,000 names / 1 name (linear)",
-     "Drain_Library/1000000", "Drain_Library/1", "destroy_ns"),
+     "Drain_Cold/1000000", "Drain_Cold/1", "destroy_ns"),
     ("7", "heap bytes in use per queued message: library / floor",
      "Memory_Library", "Memory_Floor", "heap_bytes_per_message"),
 ]
@@ -60,13 +73,18 @@ HOT_PATHS = [
     ("ready future, made and taken", "ReadyFuture_Library", 2, 3, 0, "1 notify_all"),
     ("std::promise + std::future", "ReadyFuture_StdPromise", 2, 0, 0,
      "1 call_once, which makes a futex wake system call"),
-    ("floor: one queued message", "Queue_Floor", 1, 1, 0, ""),
+    ("bare floor: one queued message", "Queue_Floor", 1, 1, 0, ""),
+    ("faithful floor: one queued message and its dropped ready answer", "Queue_FaithfulFloor",
+     3, 3, 0, "1 notify_all"),
     ("`queueMessage`, future dropped", "Queue_Library", 3, 3, 0, "1 notify_all"),
-    ("road, direct: `queueMessage` + 1/64 of a drain", "Road_Direct", 4, 3, 0,
-     "1 notify_all; the 4th allocation is vector and entry growth after each drain"),
+    ("road, direct: a `QueueHitchhiker` taken apart into `queueMessage` + 1/64 of a drain "
+     "into a response", "Road_Direct", 5, 3, 0,
+     "1 notify_all; the record, its message, the answer's state and value; the 5th is the "
+     "entries and vectors growing again after each drain, and the response"),
     ("road: `deliver` of a `QueueHitchhiker` + 1/64 of a response", "Road_Library", 8, 5, 1,
-     "2 notify_all, 2 shared_ptr copies"),
-    ("`getQueuedMessages` alone, 1 name", "Drain_Library/1", 2, 2, 0, "1 notify_all"),
+     "2 notify_all, 2 shared_ptr copies; the caller's record and response as on the direct "
+     "road"),
+    ("`getQueuedMessages` alone, 1 name, warm", "Drain_Warm/1", 2, 2, 0, "1 notify_all"),
     ("JSON by hand: write + read", "Json_ByHand", 33, 0, 0, "Poco's objects and values"),
     ("JSON through the serializer: write + read", "Json_Library", 34, 4, 1,
      "the 4 lock pairs are reader locks on the serializer's registry"),
@@ -79,6 +97,9 @@ UNITS = {
 }
 
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+# Metrics shown as times: the run's own time and the counters in nanoseconds.
+TIME_METRICS = ("time", "destroy_ns", "side_cold_ns")
 
 
 def load_medians(path):
@@ -125,7 +146,7 @@ def fmt(number):
 def fmt_metric(number, metric):
     if metric == "items_per_second":
         return "%.2f M/s" % (number / 1e6)
-    if metric in ("time", "destroy_ns"):
+    if metric in TIME_METRICS:
         if number >= 1e6:
             return fmt(number / 1e6) + " ms"
         if number >= 1e4:
@@ -148,8 +169,10 @@ def goal_rows(runs):
 def context_rows(runs):
     rows = []
     for item, what, num, den, metric in CONTEXT:
-        a, b = value(runs, num, metric), value(runs, den, metric)
-        rows.append((item, what, fmt_metric(a, metric), fmt_metric(b, metric), fmt(a / b)))
+        num_metric, den_metric = metric if isinstance(metric, tuple) else (metric, metric)
+        a, b = value(runs, num, num_metric), value(runs, den, den_metric)
+        rows.append((item, what, fmt_metric(a, num_metric), fmt_metric(b, den_metric),
+                     fmt(a / b)))
     return rows
 
 
@@ -201,8 +224,8 @@ def all_medians(runs, cvs):
         ns = run["real_time"] * TO_NS[run.get("time_unit", "ns")]
         cv = cvs.get(name, {}).get("real_time")
         extra = []
-        for key in ("items_per_second", "destroy_ns", "resident_bytes_per_message",
-                    "heap_bytes_per_message"):
+        for key in ("items_per_second", "destroy_ns", "side_cold_ns",
+                    "resident_bytes_per_message", "heap_bytes_per_message"):
             if key in run:
                 extra.append("%s=%s" % (key, fmt(float(run[key]))))
         rows.append(("`%s`" % name, fmt(ns), "%.1f%%" % (100 * cv) if cv is not None else "",
