@@ -1,8 +1,12 @@
 // Items 2 to 5: queueing against the faithful floor, the whole road of a
 // message, the drain against the store's size, and queueing under contention.
 // Context: the bare floor and moodycamel's lock-free queue beside item 2.
+// Item 9: a response taking 1,000 names, the splicing merge against the
+// copying one. Item 10: queueing and the whole road, the library (unbounded,
+// and bounded as context) against its earlier store and queueing provider.
 
 #include "BenchSupport.h"
+#include "EarlierLibrary.h"
 
 #include <hitchhiker/HitchhikerContainerServiceProvider.h>
 #include <hitchhiker/HitchhikerServiceImpl.h>
@@ -17,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,7 +37,9 @@ using bench::kNameCount;
 using bench::names;
 using connector::container::v1::ContainerResponse;
 using connector::hitchhiker::v1::HitchhikerContainerServiceProvider;
+using connector::hitchhiker::v1::HitchhikerService;
 using connector::hitchhiker::v1::HitchhikerServiceImpl;
+using connector::hitchhiker::v1::HitchhikerServiceProvider;
 using connector::hitchhiker::v1::HitchhikerServiceProviderImpl;
 using connector::hitchhiker::v1::MessageMap;
 using connector::hitchhiker::v1::QueueHitchhiker;
@@ -41,19 +48,30 @@ using MessagePtr = std::unique_ptr<connector::Message>;
 // One container response per this many queued messages on the whole road.
 constexpr std::uint64_t kMessagesPerResponse = 64;
 
-// The library's store with the floor's two operations, so that one loop
-// measures both: the answer of queueMessage is dropped unread, as the
-// queueing provider drops it.
-class LibraryStore {
+// Limits that a benchmark never reaches: the bounded store checks both on
+// every message and refuses none.
+constexpr HitchhikerServiceImpl::Limits kNeverReached{std::numeric_limits<std::size_t>::max(),
+                                                      std::numeric_limits<std::size_t>::max()};
+
+// A store of the library's interface with the floor's two operations, so
+// that one loop measures both: the answer of queueMessage is dropped unread.
+template <class Service>
+class ServiceStore {
  public:
+  template <class... Args>
+  explicit ServiceStore(Args&&... args) : service_(std::forward<Args>(args)...) {}
+
   void queue(const std::string& name, std::unique_ptr<connector::Message>&& message) {
     service_.queueMessage(name, std::move(message));
   }
   void drain() { service_.getQueuedMessages().get(); }
 
  private:
-  HitchhikerServiceImpl service_;
+  Service service_;
 };
+
+using LibraryStore = ServiceStore<HitchhikerServiceImpl>;
+using EarlierStore = ServiceStore<bench::earlier::Store>;
 
 // One message queued per iteration, the message allocated inside the timed
 // loop; every kDrainEvery messages the store is emptied with the timer
@@ -109,6 +127,22 @@ void Queue_MoodycamelEnqueue(benchmark::State& state) {
 }
 BENCHMARK(Queue_MoodycamelEnqueue);
 
+// ---- Item 10, queueing: the library's store, default-constructed (no
+// bounds; the goal row is Queue_Library against this) and bounded (context),
+// against the earlier store, which had neither bounds nor view.
+
+void Queue_Earlier(benchmark::State& state) {
+  EarlierStore store;
+  queueLoop(state, store, 0);
+}
+BENCHMARK(Queue_Earlier);
+
+void Queue_LibraryBounded(benchmark::State& state) {
+  LibraryStore store(kNeverReached);
+  queueLoop(state, store, 0);
+}
+BENCHMARK(Queue_LibraryBounded);
+
 // ---- Item 3: the whole road, deliver and piggyback, against the service
 // called directly. Both loops build, inside the timed region, what a caller
 // of deliver builds and destroys: the QueueHitchhiker record with its inner
@@ -120,28 +154,53 @@ BENCHMARK(Queue_MoodycamelEnqueue);
 // answers, and the container provider's drain and merge. The answer of each
 // deliver is dropped unread, as queueMessage's own future is.
 
-void Road_Library(benchmark::State& state) {
-  auto service = std::make_shared<HitchhikerServiceImpl>();
-  auto queueing = std::make_shared<HitchhikerServiceProviderImpl>(service);
-  auto container = std::make_shared<HitchhikerContainerServiceProvider>(service);
-  queueing->running = true;
-  container->running = true;
-  const auto context = std::make_shared<connector::Context>();
-  std::uint64_t count = 0;
-  for (auto _ : state) {
-    MessagePtr record = std::make_unique<QueueHitchhiker>(names()[count % kNameCount],
+// The library's road, one message at a time: the queueing provider's and
+// the container provider's deliver on a shared service. Item 10 drives the
+// same road with the earlier store and queueing provider, and with a bounded
+// store; the container provider is the library's in all.
+class Road {
+ public:
+  Road(const std::shared_ptr<HitchhikerService>& service,
+       std::shared_ptr<HitchhikerServiceProvider> queueing)
+      : queueing_(std::move(queueing)),
+        container_(std::make_shared<HitchhikerContainerServiceProvider>(service)),
+        context_(std::make_shared<connector::Context>()) {
+    queueing_->running = true;
+    container_->running = true;
+  }
+
+  // One message delivered, and on every 64th a response delivered and
+  // destroyed with what it carries.
+  void carryOne() {
+    MessagePtr record = std::make_unique<QueueHitchhiker>(names()[count_ % kNameCount],
                                                           std::make_unique<connector::Message>());
-    queueing->deliver(std::move(record), connector::Address(),
-                      std::shared_ptr<connector::Context>(context));
-    if (++count % kMessagesPerResponse == 0) {
+    queueing_->deliver(std::move(record), connector::Address(),
+                       std::shared_ptr<connector::Context>(context_));
+    if (++count_ % kMessagesPerResponse == 0) {
       MessagePtr response = std::make_unique<ContainerResponse>();
-      MessagePtr carried = container
+      MessagePtr carried = container_
                                ->deliver(std::move(response), connector::Address(),
-                                         std::shared_ptr<connector::Context>(context))
+                                         std::shared_ptr<connector::Context>(context_))
                                .get();
       benchmark::DoNotOptimize(carried.get());
     }
   }
+
+ private:
+  const std::shared_ptr<HitchhikerServiceProvider> queueing_;
+  const std::shared_ptr<HitchhikerContainerServiceProvider> container_;
+  const std::shared_ptr<connector::Context> context_;
+  std::uint64_t count_ = 0;
+};
+
+void roadLoop(benchmark::State& state, Road& road) {
+  for (auto _ : state) road.carryOne();
+}
+
+void Road_Library(benchmark::State& state) {
+  auto service = std::make_shared<HitchhikerServiceImpl>();
+  Road road(service, std::make_shared<HitchhikerServiceProviderImpl>(service));
+  roadLoop(state, road);
 }
 BENCHMARK(Road_Library);
 
@@ -165,6 +224,24 @@ void Road_Direct(benchmark::State& state) {
   }
 }
 BENCHMARK(Road_Direct);
+
+// ---- Item 10, the whole road: the library bounded (context), and the
+// earlier store and queueing provider (the goal row is Road_Library against
+// this).
+
+void Road_LibraryBounded(benchmark::State& state) {
+  auto service = std::make_shared<HitchhikerServiceImpl>(kNeverReached);
+  Road road(service, std::make_shared<HitchhikerServiceProviderImpl>(service));
+  roadLoop(state, road);
+}
+BENCHMARK(Road_LibraryBounded);
+
+void Road_Earlier(benchmark::State& state) {
+  auto service = std::make_shared<bench::earlier::Store>();
+  Road road(service, std::make_shared<bench::earlier::QueueingProvider>(service));
+  roadLoop(state, road);
+}
+BENCHMARK(Road_Earlier);
 
 // ---- Item 4: getQueuedMessages alone, one message per name, against the
 // number of names, timed by the clock around the one call (manual time). The
@@ -253,6 +330,43 @@ void Drain_Cold(benchmark::State& state) {
 BENCHMARK(Drain_Cold)->Arg(1)->Iterations(20000)->UseManualTime();
 BENCHMARK(Drain_Cold)->Arg(1000)->Iterations(1000)->UseManualTime();
 BENCHMARK(Drain_Cold)->Arg(1000000)->Iterations(3)->UseManualTime();
+
+// ---- Item 9: one container response taking 1,000 names of one message
+// each, through deliver(), timed by the clock from the call to the answer's
+// get(): the library's container provider, which splices the drained nodes
+// into the response, against one that copies each name into a new node and
+// frees the drained one. The filling before and the destruction of the
+// response after are outside the measured time.
+
+constexpr std::size_t kMergeNames = 1000;
+
+template <class Provider>
+void mergeLoop(benchmark::State& state) {
+  const std::vector<std::string> keys = drainKeys(kMergeNames);
+  auto service = std::make_shared<HitchhikerServiceImpl>();
+  auto provider = std::make_shared<Provider>(service);
+  provider->running = true;
+  const auto context = std::make_shared<connector::Context>();
+  for (auto _ : state) {
+    fill(*service, keys);
+    MessagePtr response = std::make_unique<ContainerResponse>();
+    const auto start = std::chrono::steady_clock::now();
+    MessagePtr carried = provider
+                             ->deliver(std::move(response), connector::Address(),
+                                       std::shared_ptr<connector::Context>(context))
+                             .get();
+    state.SetIterationTime(secondsSince(start));
+    benchmark::DoNotOptimize(carried.get());
+  }
+}
+
+void Merge_Splice(benchmark::State& state) { mergeLoop<HitchhikerContainerServiceProvider>(state); }
+BENCHMARK(Merge_Splice)->Iterations(1000)->UseManualTime();
+
+void Merge_Copy(benchmark::State& state) {
+  mergeLoop<bench::earlier::CopyingContainerProvider>(state);
+}
+BENCHMARK(Merge_Copy)->Iterations(1000)->UseManualTime();
 
 // ---- Item 5: 1 to 16 threads queueing into one store, names spread over
 // 16, against the floor under the same threads. Throughput is items_per_second.

@@ -35,6 +35,17 @@ GOALS = [
      "Json_Library", "Json_ByHand", "time", "<=", 1.3),
     ("7", "resident bytes per queued message, 1,000,000 queued: library / floor",
      "Memory_Library", "Memory_Floor", "resident_bytes_per_message", "<=", 1.1),
+    ("8", "writing a response as text, time per name: 100,000 names / 1,000 names",
+     "Json_WriteNames/100000", "Json_WriteNames/1000", "ns_per_name", "<=", 2.0),
+    ("9", "a response taking 1,000 names of one message each: splicing the drained nodes / "
+     "copying each name into a new node",
+     "Merge_Splice", "Merge_Copy", "time", "<=", 0.5),
+    ("10", "`queueMessage` (future dropped), unbounded: library / earlier store (no bounds, "
+     "no view)",
+     "Queue_Library", "Queue_Earlier", "time", "<=", 1.05),
+    ("10", "whole road, unbounded: library / earlier store and queueing provider (answer "
+     "dropped unread)",
+     "Road_Library", "Road_Earlier", "time", "<=", 1.05),
 ]
 
 # (beside item, what, numerator, denominator, metric): no goal. The metric is
@@ -64,6 +75,13 @@ CONTEXT = [
      "Drain_Cold/1000000", "Drain_Cold/1", "destroy_ns"),
     ("7", "heap bytes in use per queued message: library / floor",
      "Memory_Library", "Memory_Floor", "heap_bytes_per_message"),
+    ("8", "writing a response as text, time per name: 10,000 names (a 13 MB tree, within the "
+     "last-level cache) / 1,000 names",
+     "Json_WriteNames/10000", "Json_WriteNames/1000", "ns_per_name"),
+    ("10", "`queueMessage` (future dropped), bounded (limits never reached) / earlier store",
+     "Queue_LibraryBounded", "Queue_Earlier", "time"),
+    ("10", "whole road, bounded (limits never reached) / earlier store and queueing provider",
+     "Road_LibraryBounded", "Road_Earlier", "time"),
 ]
 
 # Hot paths: (path, benchmark, allocations, lock pairs, dynamic casts, notes).
@@ -77,13 +95,19 @@ HOT_PATHS = [
     ("faithful floor: one queued message and its dropped ready answer", "Queue_FaithfulFloor",
      3, 3, 0, "1 notify_all"),
     ("`queueMessage`, future dropped", "Queue_Library", 3, 3, 0, "1 notify_all"),
+    ("`queueMessage` of the earlier store (no bounds, no view), future dropped",
+     "Queue_Earlier", 3, 3, 0, "1 notify_all"),
+    ("`queueMessage`, bounded (limits never reached), future dropped", "Queue_LibraryBounded",
+     3, 3, 0, "1 notify_all; the per-name bound looks the name up once more"),
     ("road, direct: a `QueueHitchhiker` taken apart into `queueMessage` + 1/64 of a drain "
      "into a response", "Road_Direct", 5, 3, 0,
      "1 notify_all; the record, its message, the answer's state and value; the 5th is the "
      "entries and vectors growing again after each drain, and the response"),
-    ("road: `deliver` of a `QueueHitchhiker` + 1/64 of a response", "Road_Library", 8, 5, 1,
-     "2 notify_all, 2 shared_ptr copies; the caller's record and response as on the direct "
-     "road"),
+    ("road: `deliver` of a `QueueHitchhiker` + 1/64 of a response", "Road_Library", 8, 6, 1,
+     "2 notify_all, 3 shared_ptr copies; the 6th lock pair and the 3rd copy read the store's "
+     "answer; the caller's record and response as on the direct road"),
+    ("road, earlier store and queueing provider (the store's answer dropped unread)",
+     "Road_Earlier", 8, 5, 1, "2 notify_all, 2 shared_ptr copies"),
     ("`getQueuedMessages` alone, 1 name, warm", "Drain_Warm/1", 2, 2, 0, "1 notify_all"),
     ("JSON by hand: write + read", "Json_ByHand", 33, 0, 0, "Poco's objects and values"),
     ("JSON through the serializer: write + read", "Json_Library", 34, 4, 1,
@@ -99,7 +123,7 @@ UNITS = {
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 # Metrics shown as times: the run's own time and the counters in nanoseconds.
-TIME_METRICS = ("time", "destroy_ns", "side_cold_ns")
+TIME_METRICS = ("time", "destroy_ns", "side_cold_ns", "ns_per_name")
 
 
 def load_medians(path):
@@ -155,6 +179,11 @@ def fmt_metric(number, metric):
     return fmt(number) + " B"
 
 
+def fmt_goal(goal):
+    """One decimal, or two where the goal has them (1.05)."""
+    return "%.1f" % goal if round(goal, 1) == goal else "%.2f" % goal
+
+
 def goal_rows(runs):
     rows = []
     for item, what, num, den, metric, op, goal in GOALS:
@@ -162,7 +191,7 @@ def goal_rows(runs):
         ratio = a / b
         holds = ratio <= goal if op == "<=" else ratio >= goal
         rows.append((item, what, fmt_metric(a, metric), fmt_metric(b, metric), "%.2f" % ratio,
-                     "%s %.1f" % (op, goal), "yes" if holds else "**no**"))
+                     "%s %s" % (op, fmt_goal(goal)), "yes" if holds else "**no**"))
     return rows
 
 
@@ -224,7 +253,7 @@ def all_medians(runs, cvs):
         ns = run["real_time"] * TO_NS[run.get("time_unit", "ns")]
         cv = cvs.get(name, {}).get("real_time")
         extra = []
-        for key in ("items_per_second", "destroy_ns", "side_cold_ns",
+        for key in ("items_per_second", "destroy_ns", "side_cold_ns", "ns_per_name",
                     "resident_bytes_per_message", "heap_bytes_per_message"):
             if key in run:
                 extra.append("%s=%s" % (key, fmt(float(run[key]))))

@@ -23,8 +23,11 @@ char32_t decode(const std::string& text, std::size_t at, std::size_t length) {
 }
 
 void appendHex(std::string& out, const char* format, unsigned value) {
-  char hex[8];
-  (void)std::snprintf(hex, sizeof hex, format, value);  // at most six characters: it fits
+  // Room for any unsigned in either format (at most ten characters and the
+  // terminator), not only for the values callers pass: an optimised build
+  // checks the buffer against the whole range and refuses a smaller one.
+  char hex[16];
+  (void)std::snprintf(hex, sizeof hex, format, value);
   out += hex;
 }
 
