@@ -239,8 +239,18 @@ std::string deeplyNestedQueue(int levels) {
   return R"({"queue": )" + record + "}";
 }
 
-// Each bad line sits between a queued notice and a response: it must be
-// reported with its line number, print nothing, and lose nothing queued.
+// `line`, a bad one, between a queued notice and a response: it is reported
+// on one line of standard error with its number and `reason`, prints nothing,
+// and loses nothing queued.
+void expectReportedAndSkipped(const std::string& line, const char* reason) {
+  const Outcome run = runReplay({}, lines({kQueueKept, line, kRespond}));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, lines({kQueuedNotice, kKeptResponse}));
+  EXPECT_EQ(run.err.rfind("<stdin>:2: ", 0), 0u) << run.err;
+  EXPECT_NE(run.err.find(reason), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
+}
+
 TEST(ReplayBadLines, AreReportedAndSkipped) {
   struct Case {
     std::string line;
@@ -282,12 +292,7 @@ TEST(ReplayBadLines, AreReportedAndSkipped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    const Outcome run = runReplay({}, lines({kQueueKept, c.line, kRespond}));
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, lines({kQueuedNotice, kKeptResponse}));
-    EXPECT_EQ(run.err.rfind("<stdin>:2: ", 0), 0u) << run.err;
-    EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
-    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
+    expectReportedAndSkipped(c.line, c.reason);
   }
 }
 
@@ -484,12 +489,7 @@ TEST(ReplayText, LinesThatAreNotExactlyOneJsonDocumentAreBad) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    const Outcome run = runReplay({}, lines({kQueueKept, c.line, kRespond}));
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, lines({kQueuedNotice, kKeptResponse}));
-    EXPECT_EQ(run.err.rfind("<stdin>:2: ", 0), 0u) << run.err;
-    EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
-    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
+    expectReportedAndSkipped(c.line, c.reason);
   }
 }
 

@@ -16,8 +16,6 @@ namespace json {
 
 namespace {
 
-constexpr char kNull[] = "null";
-
 // Registered functions running on this thread, one inside the other, over
 // all serializers. Only this thread touches it.
 thread_local std::size_t nestedCalls = 0;
@@ -106,7 +104,7 @@ std::unique_ptr<Message> JsonSerializer::fromText(const std::string& typeName,
 }
 
 std::string JsonSerializer::stringify(const Poco::SharedPtr<Poco::JSON::Object>& object) {
-  if (object.isNull()) return kNull;
+  if (object.isNull()) return detail::kNull;
   return detail::writeDocument(*object);
 }
 

@@ -18,6 +18,9 @@ namespace detail {
 /// level 1: Poco's parser default, so text written here reads there too.
 inline constexpr std::size_t kDepthLimit = 128;
 
+/// The JSON null, as read and written: an empty message or object pointer.
+inline constexpr char kNull[] = "null";
+
 /// The object in `text`, or an empty pointer when `text` is the JSON null.
 ///
 /// `text` must be exactly one JSON value (RFC 8259), in valid UTF-8 without a

@@ -22,7 +22,6 @@ using Poco::JSON::Array;
 using Poco::JSON::Object;
 
 constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
-constexpr char kNull[] = "null";
 
 bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }

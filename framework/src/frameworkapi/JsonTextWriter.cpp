@@ -21,8 +21,6 @@ using Poco::Dynamic::Var;
 using Poco::JSON::Array;
 using Poco::JSON::Object;
 
-constexpr char kNull[] = "null";
-
 // Levels of the path that an error message shows, the innermost ones.
 constexpr std::size_t kPathLevelsShown = 8;
 
