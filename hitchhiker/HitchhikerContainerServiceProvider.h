@@ -42,8 +42,9 @@ class CONNECTOR_EXPORT HitchhikerContainerServiceProvider
   /// drain, memory running out), the exception leaves with the response back
   /// in `response`, holding exactly what it held before, and every drained
   /// message back in the store, in front of anything queued under its name
-  /// since. (A service of another implementation than HitchhikerServiceImpl
-  /// gets them queued again instead, in order, behind what it holds.) So
+  /// since. (A service of another implementation than the library's two
+  /// stores, HitchhikerServiceImpl and BoundedHitchhikerService, gets them
+  /// queued again instead, in order, behind what it holds.) So
   /// through deliver(), which destroys a response whose handle throws, only
   /// what the response itself brought is lost. The answer is made before the
   /// drain, and the merge makes all its room before it moves any message, so

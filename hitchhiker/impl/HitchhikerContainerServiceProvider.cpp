@@ -1,10 +1,13 @@
+#include <hitchhiker/BoundedHitchhikerService.h>
 #include <hitchhiker/HitchhikerContainerServiceProvider.h>
 #include <hitchhiker/HitchhikerServiceImpl.h>
 
 #include "ErrorTexts.h"
 #include "MessageMapMerge.h"
 
+#include <atomic>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 namespace connector {
@@ -15,6 +18,18 @@ namespace {
 
 using connector::container::v1::ContainerRequest;
 using connector::container::v1::ContainerResponse;
+using connector::container::v1::ContainerServiceProvider;
+
+// HitchhikerContainerServiceProvider as the framework lays it out, field for
+// field: the polymorphic connector::ServiceProvider base first (its vtable
+// pointer and `running`), the weak self reference of the
+// std::enable_shared_from_this base, then the service.
+struct HitchhikerContainerServiceProviderLayout {
+  void* vtable;
+  std::atomic<bool> running;
+  std::weak_ptr<ContainerServiceProvider> self;
+  std::shared_ptr<HitchhikerService> service;
+};
 
 std::shared_ptr<HitchhikerService> requireService(std::shared_ptr<HitchhikerService> service) {
   if (!service) throw std::invalid_argument(texts::kContainerProviderWithoutService);
@@ -31,12 +46,16 @@ bool isStateRequest(const connector::Context* context) {
 }
 
 // Returns drained messages to the store after a failed merge. The library's
-// own store puts them in front of anything queued since; any other
+// own stores put them in front of anything queued since; any other
 // implementation can only queue them again, in order, behind what it holds,
 // and what it refuses is destroyed with `messages`.
 void giveBack(HitchhikerService& service, MessageMap&& messages) {
   if (auto* own = dynamic_cast<HitchhikerServiceImpl*>(&service)) {
     own->putBack(std::move(messages));
+    return;
+  }
+  if (auto* bounded = dynamic_cast<BoundedHitchhikerService*>(&service)) {
+    bounded->putBack(std::move(messages));
     return;
   }
   for (auto& entry : messages) {
@@ -71,7 +90,16 @@ HitchhikerContainerServiceProvider::HitchhikerContainerServiceProvider(
     std::shared_ptr<HitchhikerService> service)
     : service_(requireService(std::move(service))) {}
 
-HitchhikerContainerServiceProvider::~HitchhikerContainerServiceProvider() = default;
+HitchhikerContainerServiceProvider::~HitchhikerContainerServiceProvider() {
+  static_assert(std::is_same<decltype(service_), const std::shared_ptr<HitchhikerService>>::value,
+                "the service field keeps its type: the framework compiles it too");
+  static_assert(
+      sizeof(HitchhikerContainerServiceProvider) ==
+              sizeof(HitchhikerContainerServiceProviderLayout) &&
+          alignof(HitchhikerContainerServiceProvider) ==
+              alignof(HitchhikerContainerServiceProviderLayout),
+      "HitchhikerContainerServiceProvider keeps its binary layout: the framework allocates it");
+}
 
 Future<std::unique_ptr<connector::Message>> HitchhikerContainerServiceProvider::handle(
     std::unique_ptr<ContainerRequest>&& /*request*/, connector::Address&& /*address*/,

@@ -8,6 +8,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 
@@ -16,6 +17,13 @@ namespace hitchhiker {
 namespace v1 {
 
 namespace {
+
+// HitchhikerJsonSerialization as the framework lays it out: the vtable
+// pointer of connector::common::DeferredService, then the serializer.
+struct HitchhikerJsonSerializationLayout {
+  void* vtable;
+  std::shared_ptr<connector::json::JsonSerializer> serializer;
+};
 
 using connector::json::JsonDeserializeFunction;
 using connector::json::JsonSerializeFunction;
@@ -83,6 +91,13 @@ HitchhikerJsonSerialization::HitchhikerJsonSerialization(std::shared_ptr<JsonSer
 }
 
 HitchhikerJsonSerialization::~HitchhikerJsonSerialization() {
+  static_assert(std::is_same<decltype(serializer_),
+                             const std::shared_ptr<connector::json::JsonSerializer>>::value,
+                "the serializer field keeps its type: the framework compiles it too");
+  static_assert(
+      sizeof(HitchhikerJsonSerialization) == sizeof(HitchhikerJsonSerializationLayout) &&
+          alignof(HitchhikerJsonSerialization) == alignof(HitchhikerJsonSerializationLayout),
+      "HitchhikerJsonSerialization keeps its binary layout: the framework allocates it");
   serializer_->unregisterType(typeid(QueueHitchhiker));
 }
 

@@ -1,8 +1,12 @@
+#include <hitchhiker/BoundedHitchhikerService.h>
 #include <hitchhiker/HitchhikerServiceProviderImpl.h>
 
 #include "ErrorTexts.h"
 
+#include <atomic>
 #include <stdexcept>
+#include <string>
+#include <type_traits>
 #include <utility>
 
 namespace connector {
@@ -11,9 +15,44 @@ namespace v1 {
 
 namespace {
 
+// HitchhikerServiceProviderImpl as the framework lays it out, field for
+// field: the polymorphic connector::ServiceProvider base first (its vtable
+// pointer and `running`), the weak self reference of the
+// std::enable_shared_from_this base, then the service.
+struct HitchhikerServiceProviderImplLayout {
+  void* vtable;
+  std::atomic<bool> running;
+  std::weak_ptr<HitchhikerServiceProvider> self;
+  std::shared_ptr<HitchhikerService> service;
+};
+
+// QueueHitchhiker is defined wholly in its header, and hosts build and free
+// records of their own; its layout is fixed as well: connector::Message's
+// vtable pointer, then the name and the inner message.
+struct QueueHitchhikerLayout {
+  void* vtable;
+  std::string name;
+  std::unique_ptr<connector::Message> message;
+};
+static_assert(std::is_same<decltype(QueueHitchhiker::name), std::string>::value &&
+                  std::is_same<decltype(QueueHitchhiker::message),
+                               std::unique_ptr<connector::Message>>::value,
+              "QueueHitchhiker's fields keep their types: hosts compile them too");
+static_assert(sizeof(QueueHitchhiker) == sizeof(QueueHitchhikerLayout) &&
+                  alignof(QueueHitchhiker) == alignof(QueueHitchhikerLayout),
+              "QueueHitchhiker keeps its binary layout: hosts allocate records");
+
 std::shared_ptr<HitchhikerService> requireService(std::shared_ptr<HitchhikerService> service) {
   if (!service) throw std::invalid_argument(texts::kQueueingProviderWithoutService);
   return service;
+}
+
+// Whether `service` refused the message it answered with `queued`. Only the
+// library's bounded store refuses, and its answer is ready on return, so
+// reading it never waits. Any other service's answer is left unread: it may
+// complete later, and get() would block the framework's thread until then.
+bool refused(HitchhikerService& service, Future<bool>& queued) {
+  return dynamic_cast<BoundedHitchhikerService*>(&service) != nullptr && !queued.get();
 }
 
 }  // namespace
@@ -22,7 +61,14 @@ HitchhikerServiceProviderImpl::HitchhikerServiceProviderImpl(
     std::shared_ptr<HitchhikerService> service)
     : service_(requireService(std::move(service))) {}
 
-HitchhikerServiceProviderImpl::~HitchhikerServiceProviderImpl() = default;
+HitchhikerServiceProviderImpl::~HitchhikerServiceProviderImpl() {
+  static_assert(std::is_same<decltype(service_), const std::shared_ptr<HitchhikerService>>::value,
+                "the service field keeps its type: the framework compiles it too");
+  static_assert(
+      sizeof(HitchhikerServiceProviderImpl) == sizeof(HitchhikerServiceProviderImplLayout) &&
+          alignof(HitchhikerServiceProviderImpl) == alignof(HitchhikerServiceProviderImplLayout),
+      "HitchhikerServiceProviderImpl keeps its binary layout: the framework allocates it");
+}
 
 Future<std::unique_ptr<connector::Message>> HitchhikerServiceProviderImpl::handle(
     std::unique_ptr<QueueHitchhiker>&& message, connector::Address&& /*address*/,
@@ -31,9 +77,10 @@ Future<std::unique_ptr<connector::Message>> HitchhikerServiceProviderImpl::handl
   // the caller would be told of a failure while its message goes out.
   Future<std::unique_ptr<connector::Message>> answer =
       makeReadyFuture<std::unique_ptr<connector::Message>>(std::make_unique<connector::Message>());
-  // A refused message never left the record, so the deliver path disposes of
-  // it with the record.
-  if (!service_->queueMessage(message->name, std::move(message->message)).get()) {
+  Future<bool> queued = service_->queueMessage(message->name, std::move(message->message));
+  if (refused(*service_, queued)) {
+    // A refused message never left the record, so the deliver path disposes
+    // of it with the record.
     return makeRejectedFuture<std::unique_ptr<connector::Message>>(
         std::runtime_error(texts::kQueueFull));
   }

@@ -1,0 +1,130 @@
+#pragma once
+
+#include <hitchhiker/HitchhikerService.h>
+
+#include <framework/Export.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace connector {
+namespace hitchhiker {
+namespace v1 {
+
+namespace detail {
+class BoundedStore;
+}  // namespace detail
+
+/// The queue store with bounds and a view: what HitchhikerServiceImpl does,
+/// plus a limit on what it holds at any one time, a choice of what happens
+/// when a limit is reached, and counters of everything that went through it.
+/// A host opts into it by constructing it; with the default Limits it is
+/// unbounded, but counted.
+///
+/// Owned through std::shared_ptr, like every HitchhikerService; getPtr()
+/// throws std::bad_weak_ptr if nothing owns it. Any operation may be called
+/// from any number of threads at once.
+///
+/// Ordering: each name's messages are handed out in the order they were
+/// queued; a message queued during a drain lands, whole, in exactly one drain.
+///
+/// Binary layout: a host compiles this header and allocates the object, so
+/// its size is fixed from the first release that ships it: the vtable of
+/// HitchhikerService, the weak self reference, and one pointer to an internal
+/// state. Another limit or counter goes into that state (and, since Limits
+/// and Stats are passed by value and are decided whole, into a new struct),
+/// never into this class.
+///
+/// Locks: one mutex, inside the internal state, guards the table and the
+/// counters; every operation but getPtr() takes it once. Lock order: that
+/// mutex, then the mutex of a future's state. Nothing outside the store's own
+/// work runs under it: a dropped message is destroyed after it is released.
+class CONNECTOR_EXPORT BoundedHitchhikerService final
+    : public HitchhikerService,
+      public std::enable_shared_from_this<HitchhikerService> {
+ public:
+  /// What a queueMessage that would pass a bound does.
+  enum class Overflow {
+    /// Queues nothing, answers false, and leaves the message with its caller.
+    RefuseNew,
+    /// Makes room by dropping the oldest message under the same name, then
+    /// queues the new one and answers true. A name can only displace its own
+    /// messages: when the name holds nothing (so only the total bound can be
+    /// reached), the message is refused as with RefuseNew.
+    DropOldest,
+  };
+
+  /// Bounds on what the store holds at any one time; 0 means no bound.
+  struct Limits {
+    std::size_t maxMessages = 0;         // the most messages in all
+    std::size_t maxMessagesPerName = 0;  // the most under any one name
+    Overflow overflow = Overflow::RefuseNew;
+  };
+
+  /// A consistent view of the store, taken in one step under its lock.
+  /// Invariant of every snapshot: queued = drained + messages + dropped.
+  struct Stats {
+    std::uint64_t messages = 0;  // in the store now
+    std::uint64_t names = 0;     // in the store now
+    std::uint64_t queued = 0;    // taken into the store since construction
+    std::uint64_t drained = 0;   // handed out by drains since construction
+    std::uint64_t drains = 0;    // drains since construction, empty ones included
+    std::uint64_t refused = 0;   // refused by a bound since construction
+    std::uint64_t dropped = 0;   // dropped to make room since construction
+  };
+
+  /// A store without bounds, but counted: BoundedHitchhikerService(Limits{}).
+  /// (Two constructors rather than a default argument: Limits{} cannot be a
+  /// default argument inside this class, whose end its member initializers
+  /// wait for.)
+  BoundedHitchhikerService();
+
+  /// A store bounded by `limits`.
+  explicit BoundedHitchhikerService(Limits limits);
+  ~BoundedHitchhikerService() override;
+
+  BoundedHitchhikerService(const BoundedHitchhikerService&) = delete;
+  BoundedHitchhikerService& operator=(const BoundedHitchhikerService&) = delete;
+
+  /// Queues `message` under `name` and answers true, unless a bound is
+  /// reached: then, as Limits::overflow says, either the message is refused
+  /// (nothing queued, the answer false, the message still the caller's,
+  /// counted in `refused`) or the oldest message under `name` is dropped to
+  /// make room (destroyed after the lock is released, counted in `dropped`)
+  /// and the message is queued. All or nothing, as HitchhikerService says:
+  /// if memory runs out, nothing is queued, dropped or counted. The answer is
+  /// ready on return.
+  Future<bool> queueMessage(const std::string& name,
+                            std::unique_ptr<connector::Message>&& message) override;
+
+  /// Takes everything queued since the last drain, in one step and in
+  /// constant time; the store is empty afterwards. If memory runs out the
+  /// store keeps every message. The answer is ready on return.
+  Future<MessageMap> getQueuedMessages() override;
+
+  std::shared_ptr<HitchhikerService> getPtr() override;
+
+  /// Takes back messages that a drain of this store handed out and that
+  /// could not be delivered, as HitchhikerServiceImpl::putBack() does: each
+  /// name's messages go in front of anything queued under it since the
+  /// drain. They were admitted once and are neither refused nor dropped now,
+  /// so the store may hold more than its bounds until the next drain. They
+  /// count as queued again (queued and drained count every trip). All or
+  /// nothing: if memory runs out, the store is as it was and `messages` stays
+  /// with the caller.
+  void putBack(MessageMap&& messages);
+
+  /// The store's view now.
+  Stats stats() const;
+
+ private:
+  // The table, its mutex, the limits and the counters. Set once by the
+  // constructor, never empty, freed by the destructor.
+  const std::unique_ptr<detail::BoundedStore> store_;
+};
+
+}  // namespace v1
+}  // namespace hitchhiker
+}  // namespace connector

@@ -1,0 +1,76 @@
+#include <hitchhiker/BoundedHitchhikerService.h>
+
+#include "BoundedStore.h"
+
+#include <type_traits>
+#include <utility>
+
+namespace connector {
+namespace hitchhiker {
+namespace v1 {
+
+namespace {
+
+// BoundedHitchhikerService as hosts lay it out, field for field: the vtable
+// pointer of HitchhikerService, the weak self reference of the
+// std::enable_shared_from_this base, then the one pointer to the state.
+struct BoundedHitchhikerServiceLayout {
+  void* vtable;
+  std::weak_ptr<HitchhikerService> self;
+  void* store;
+};
+
+// The two structs passed by value are decided whole: hosts copy them.
+struct LimitsLayout {
+  std::size_t maxMessages;
+  std::size_t maxMessagesPerName;
+  int overflow;
+};
+struct StatsLayout {
+  std::uint64_t counters[7];
+};
+
+using Limits = BoundedHitchhikerService::Limits;
+using Stats = BoundedHitchhikerService::Stats;
+static_assert(sizeof(Limits) == sizeof(LimitsLayout) && alignof(Limits) == alignof(LimitsLayout) &&
+                  std::is_same<std::underlying_type_t<BoundedHitchhikerService::Overflow>,
+                               int>::value,
+              "Limits keeps its binary layout: hosts pass it by value");
+static_assert(sizeof(Stats) == sizeof(StatsLayout) && alignof(Stats) == alignof(StatsLayout),
+              "Stats keeps its binary layout: hosts receive it by value");
+
+}  // namespace
+
+BoundedHitchhikerService::BoundedHitchhikerService() : BoundedHitchhikerService(Limits{}) {}
+
+BoundedHitchhikerService::BoundedHitchhikerService(Limits limits)
+    : store_(std::make_unique<detail::BoundedStore>(limits)) {}
+
+BoundedHitchhikerService::~BoundedHitchhikerService() {
+  static_assert(std::is_same<decltype(store_), const std::unique_ptr<detail::BoundedStore>>::value,
+                "the state stays behind its one pointer");
+  static_assert(sizeof(BoundedHitchhikerService) == sizeof(BoundedHitchhikerServiceLayout) &&
+                    alignof(BoundedHitchhikerService) == alignof(BoundedHitchhikerServiceLayout),
+                "BoundedHitchhikerService keeps its binary layout: hosts allocate it");
+}
+
+Future<bool> BoundedHitchhikerService::queueMessage(const std::string& name,
+                                                    std::unique_ptr<connector::Message>&& message) {
+  return store_->queue(name, std::move(message));
+}
+
+Future<MessageMap> BoundedHitchhikerService::getQueuedMessages() { return store_->drain(); }
+
+std::shared_ptr<HitchhikerService> BoundedHitchhikerService::getPtr() {
+  return shared_from_this();
+}
+
+void BoundedHitchhikerService::putBack(MessageMap&& messages) {
+  store_->putBack(std::move(messages));
+}
+
+BoundedHitchhikerService::Stats BoundedHitchhikerService::stats() const { return store_->stats(); }
+
+}  // namespace v1
+}  // namespace hitchhiker
+}  // namespace connector

@@ -1,0 +1,45 @@
+#include "QueueTable.h"
+
+#include "MessageMapMerge.h"
+
+namespace connector {
+namespace hitchhiker {
+namespace v1 {
+namespace detail {
+
+void appendAt(MessageMap& queue, Entry entry, std::unique_ptr<connector::Message>&& message) {
+  // A failed push_back changes nothing and leaves the message where it was;
+  // only a new entry has to be taken out again.
+  try {
+    entry.first->second.push_back(std::move(message));
+  } catch (...) {
+    if (entry.second) queue.erase(entry.first);
+    throw;
+  }
+}
+
+Future<MessageMap> takeAll(MessageMap& queue) {
+  Future<MessageMap> drained = makeReadyFuture<MessageMap>(std::move(queue));
+  // A moved-from map is only "valid but unspecified": start over exactly as a
+  // new store.
+  MessageMap().swap(queue);
+  return drained;
+}
+
+void putBackInto(MessageMap& queue, MessageMap& messages) {
+  // What was queued since the drain goes behind the messages put back, and
+  // the whole becomes the table; the caller is left the old, empty one.
+  appendAll(std::move(queue), messages);
+  queue.swap(messages);
+}
+
+std::uint64_t messageCount(const MessageMap& map) {
+  std::uint64_t count = 0;
+  for (const auto& entry : map) count += entry.second.size();
+  return count;
+}
+
+}  // namespace detail
+}  // namespace v1
+}  // namespace hitchhiker
+}  // namespace connector

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <hitchhiker/HitchhikerService.h>
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+namespace connector {
+namespace hitchhiker {
+namespace v1 {
+namespace detail {
+
+// The steps on a store's table that both stores take, HitchhikerServiceImpl
+// and BoundedHitchhikerService. The caller holds the store's mutex; none of
+// them locks anything of its own.
+
+// What MessageMap::try_emplace returns: the entry, and whether it is new.
+using Entry = std::pair<MessageMap::iterator, bool>;
+
+// Appends `message` to `entry` of `queue`, all or nothing: if memory runs
+// out, the exception leaves with `message` untouched and a new entry taken
+// out again, so `queue` holds exactly what it held.
+void appendAt(MessageMap& queue, Entry entry, std::unique_ptr<connector::Message>&& message);
+
+// The whole of `queue`, table and bucket array included, moved into a ready
+// future; `queue` starts over as a new table, with one bucket and a maximum
+// load factor of 1.0. Constant time. Both of the future's allocations come
+// before the move, so if memory runs out `queue` keeps every message.
+Future<MessageMap> takeAll(MessageMap& queue);
+
+// Puts `messages` in front of what `queue` holds under each name and leaves
+// `messages` empty. All or nothing: if memory runs out, both hold what they
+// held. Allocates nothing when `queue` is empty.
+void putBackInto(MessageMap& queue, MessageMap& messages);
+
+// How many messages `map` holds, under all its names.
+std::uint64_t messageCount(const MessageMap& map);
+
+}  // namespace detail
+}  // namespace v1
+}  // namespace hitchhiker
+}  // namespace connector
