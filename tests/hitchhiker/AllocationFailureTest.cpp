@@ -6,6 +6,7 @@
 
 #include <framework/ContainerServiceProvider.h>
 #include <framework/Future.h>
+#include <hitchhiker/BoundedHitchhikerService.h>
 #include <hitchhiker/HitchhikerContainerServiceProvider.h>
 #include <hitchhiker/HitchhikerServiceImpl.h>
 #include <hitchhiker/HitchhikerServiceProviderImpl.h>
@@ -70,6 +71,7 @@ using connector::Address;
 using connector::Context;
 using connector::Message;
 using connector::container::v1::ContainerResponse;
+using connector::hitchhiker::v1::BoundedHitchhikerService;
 using connector::hitchhiker::v1::HitchhikerContainerServiceProvider;
 using connector::hitchhiker::v1::HitchhikerService;
 using connector::hitchhiker::v1::HitchhikerServiceImpl;
@@ -80,7 +82,30 @@ using connector::testing::CountingMessage;
 
 constexpr long kGiveUpAfter = 1000;  // no operation here makes this many allocations
 
-void queue(HitchhikerServiceImpl& service, const std::string& name, int count) {
+// The library's two stores; every store-level test runs on both.
+enum class StoreKind { kPlain, kBounded };
+constexpr StoreKind kStoreKinds[] = {StoreKind::kPlain, StoreKind::kBounded};
+
+const char* labelOf(StoreKind kind) {
+  return kind == StoreKind::kPlain ? "HitchhikerServiceImpl" : "BoundedHitchhikerService";
+}
+
+std::shared_ptr<HitchhikerService> makeStore(StoreKind kind) {
+  if (kind == StoreKind::kBounded) return std::make_shared<BoundedHitchhikerService>();
+  return std::make_shared<HitchhikerServiceImpl>();
+}
+
+// A bounded store's view must add up in every outcome; the plain store has none.
+void expectViewAddsUp(HitchhikerService& service, std::uint64_t messages) {
+  if (auto* bounded = dynamic_cast<BoundedHitchhikerService*>(&service)) {
+    const auto stats = bounded->stats();
+    EXPECT_EQ(stats.messages, messages);
+    EXPECT_EQ(stats.queued, stats.drained + stats.messages + stats.dropped);
+    EXPECT_EQ(stats.refused, 0u);
+  }
+}
+
+void queue(HitchhikerService& service, const std::string& name, int count) {
   for (int i = 0; i < count; ++i) {
     service.queueMessage(name, std::make_unique<CountingMessage>(name, i));
   }
@@ -134,45 +159,44 @@ TEST(AllocationFailure, QueueThatFailsLeavesTheMessageWithItsCallerAndTheStoreAs
     others.push_back("other" + std::to_string(others.size()));
     cases.push_back({"a new name beside " + std::to_string(others.size()), {others, 1}, "new"});
   }
-  for (const QueueCase& c : cases) {
-    SCOPED_TRACE(c.label);
-    long failures = 0;
-    for (long succeeding = 0; succeeding < kGiveUpAfter; ++succeeding) {
-      SCOPED_TRACE(succeeding);
-      auto service = std::make_shared<HitchhikerServiceImpl>();
-      for (const std::string& name : c.prepared.names) queue(*service, name, c.prepared.count);
-      // The store's contents, taken out and put back as they were.
-      MessageMap before = service->getQueuedMessages().get();
-      const Contents prepared = contentsOf(before);
-      for (auto& entry : before) {
-        for (auto& message : entry.second) service->queueMessage(entry.first, std::move(message));
+  for (const StoreKind kind : kStoreKinds) {
+    for (const QueueCase& c : cases) {
+      SCOPED_TRACE(std::string(labelOf(kind)) + ", " + c.label);
+      long failures = 0;
+      for (long succeeding = 0; succeeding < kGiveUpAfter; ++succeeding) {
+        SCOPED_TRACE(succeeding);
+        std::shared_ptr<HitchhikerService> service = makeStore(kind);
+        for (const std::string& name : c.prepared.names) queue(*service, name, c.prepared.count);
+        // The store's contents, taken out and put back as they were.
+        MessageMap before = service->getQueuedMessages().get();
+        const Contents prepared = contentsOf(before);
+        for (auto& entry : before) {
+          for (auto& message : entry.second) service->queueMessage(entry.first, std::move(message));
+        }
+        std::unique_ptr<Message> message = std::make_unique<CountingMessage>(c.name);
+        const Message* const identity = message.get();
+        const long live = CountingMessage::live();
+        try {
+          connector::Future<bool> answer = [&] {
+            FailingAllocation failing(succeeding);
+            return service->queueMessage(c.name, std::move(message));
+          }();
+          EXPECT_TRUE(answer.get());
+          EXPECT_EQ(message, nullptr);
+          Contents expected = prepared;
+          expected[c.name].push_back(identity);
+          EXPECT_EQ(contentsOf(service->getQueuedMessages().get()), expected);
+          break;
+        } catch (const std::bad_alloc&) {
+          ++failures;
+          EXPECT_EQ(message.get(), identity);
+          EXPECT_EQ(CountingMessage::live(), live);
+          expectViewAddsUp(*service, c.prepared.names.size() * c.prepared.count);
+          EXPECT_EQ(contentsOf(service->getQueuedMessages().get()), prepared);
+        }
       }
-      std::unique_ptr<Message> message = std::make_unique<CountingMessage>(c.name);
-      const Message* const identity = message.get();
-      const long live = CountingMessage::live();
-      try {
-        connector::Future<bool> answer = [&] {
-          FailingAllocation failing(succeeding);
-          return service->queueMessage(c.name, std::move(message));
-        }();
-        EXPECT_TRUE(answer.get());
-        EXPECT_EQ(message, nullptr);
-        Contents expected = prepared;
-        expected[c.name].push_back(identity);
-        EXPECT_EQ(contentsOf(service->getQueuedMessages().get()), expected);
-        break;
-      } catch (const std::bad_alloc&) {
-        ++failures;
-        EXPECT_EQ(message.get(), identity);
-        EXPECT_EQ(CountingMessage::live(), live);
-        const auto stats = service->stats();
-        EXPECT_EQ(stats.messages, c.prepared.names.size() * c.prepared.count);
-        EXPECT_EQ(stats.queued, stats.drained + stats.messages);
-        EXPECT_EQ(stats.refused, 0u);
-        EXPECT_EQ(contentsOf(service->getQueuedMessages().get()), prepared);
-      }
+      EXPECT_GE(failures, 2);  // at least the answer's state and its value slot
     }
-    EXPECT_GE(failures, 2);  // at least the answer's state and its value slot
   }
 }
 
@@ -180,60 +204,68 @@ TEST(AllocationFailure, QueueThatFailsLeavesTheMessageWithItsCallerAndTheStoreAs
 // queued nothing and leaves the inner message in its record; one that
 // answers has queued it. Never queued while the caller is told of a failure.
 TEST(AllocationFailure, QueueingProviderThatFailsHasQueuedNothing) {
-  long failures = 0;
-  for (long succeeding = 0; succeeding < kGiveUpAfter; ++succeeding) {
-    SCOPED_TRACE(succeeding);
-    auto service = std::make_shared<HitchhikerServiceImpl>();
-    auto provider = std::make_shared<HitchhikerServiceProviderImpl>(service);
-    auto record = std::make_unique<QueueHitchhiker>("n", std::make_unique<CountingMessage>("m"));
-    const Message* const inner = record->message.get();
-    try {
-      auto answer = [&] {
-        FailingAllocation failing(succeeding);
-        return provider->handle(std::move(record), Address(), std::make_shared<Context>());
-      }();
-      EXPECT_NE(answer.get(), nullptr);
-      EXPECT_EQ(service->stats().messages, 1u);
-      break;
-    } catch (const std::bad_alloc&) {
-      ++failures;
-      // NOLINTBEGIN(bugprone-use-after-move): handle() takes an rvalue reference and leaves it.
-      ASSERT_NE(record, nullptr);
-      EXPECT_EQ(record->message.get(), inner);
-      // NOLINTEND(bugprone-use-after-move)
-      EXPECT_EQ(service->stats().messages, 0u);
+  for (const StoreKind kind : kStoreKinds) {
+    SCOPED_TRACE(labelOf(kind));
+    long failures = 0;
+    for (long succeeding = 0; succeeding < kGiveUpAfter; ++succeeding) {
+      SCOPED_TRACE(succeeding);
+      std::shared_ptr<HitchhikerService> service = makeStore(kind);
+      auto provider = std::make_shared<HitchhikerServiceProviderImpl>(service);
+      auto record = std::make_unique<QueueHitchhiker>("n", std::make_unique<CountingMessage>("m"));
+      const Message* const inner = record->message.get();
+      try {
+        auto answer = [&] {
+          FailingAllocation failing(succeeding);
+          return provider->handle(std::move(record), Address(), std::make_shared<Context>());
+        }();
+        EXPECT_NE(answer.get(), nullptr);
+        expectViewAddsUp(*service, 1);
+        EXPECT_EQ(messagesIn(service->getQueuedMessages().get()), 1u);
+        break;
+      } catch (const std::bad_alloc&) {
+        ++failures;
+        // NOLINTBEGIN(bugprone-use-after-move): handle() takes an rvalue reference and leaves it.
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->message.get(), inner);
+        // NOLINTEND(bugprone-use-after-move)
+        expectViewAddsUp(*service, 0);
+        EXPECT_EQ(messagesIn(service->getQueuedMessages().get()), 0u);
+      }
     }
+    EXPECT_GE(failures, 4);  // the answer's state and value, the store's own answer
   }
-  EXPECT_GE(failures, 4);  // the answer's state and value, the store's own answer
 }
 
 // A drain that cannot make its future leaves every message in the store.
 TEST(AllocationFailure, DrainThatFailsKeepsEveryMessageInTheStore) {
-  auto service = std::make_shared<HitchhikerServiceImpl>();
-  queue(*service, "a", 3);
-  queue(*service, "b", 2);
-  const long live = CountingMessage::live();
-  long failures = 0;
-  for (long succeeding = 0; succeeding < kGiveUpAfter; ++succeeding) {
-    SCOPED_TRACE(succeeding);
-    try {
-      MessageMap drained = [&] {
-        FailingAllocation failing(succeeding);
-        return service->getQueuedMessages().get();
-      }();
-      EXPECT_EQ(messagesIn(drained), 5u);
-      break;
-    } catch (const std::bad_alloc&) {
-      ++failures;
-      EXPECT_EQ(CountingMessage::live(), live);  // nothing destroyed
-      const auto stats = service->stats();
-      EXPECT_EQ(stats.messages, 5u);
-      EXPECT_EQ(stats.drains, 0u);
-      EXPECT_EQ(stats.drained, 0u);
+  for (const StoreKind kind : kStoreKinds) {
+    SCOPED_TRACE(labelOf(kind));
+    std::shared_ptr<HitchhikerService> service = makeStore(kind);
+    queue(*service, "a", 3);
+    queue(*service, "b", 2);
+    const long live = CountingMessage::live();
+    long failures = 0;
+    for (long succeeding = 0; succeeding < kGiveUpAfter; ++succeeding) {
+      SCOPED_TRACE(succeeding);
+      try {
+        MessageMap drained = [&] {
+          FailingAllocation failing(succeeding);
+          return service->getQueuedMessages().get();
+        }();
+        EXPECT_EQ(messagesIn(drained), 5u);
+        break;
+      } catch (const std::bad_alloc&) {
+        ++failures;
+        EXPECT_EQ(CountingMessage::live(), live);  // nothing destroyed
+        expectViewAddsUp(*service, 5);
+        if (auto* bounded = dynamic_cast<BoundedHitchhikerService*>(service.get())) {
+          EXPECT_EQ(bounded->stats().drains, 0u);
+        }
+      }
     }
+    EXPECT_GT(failures, 0);
+    EXPECT_EQ(messagesIn(service->getQueuedMessages().get()), 0u);
   }
-  EXPECT_GT(failures, 0);
-  EXPECT_EQ(messagesIn(service->getQueuedMessages().get()), 0u);
 }
 
 // Holds an armed failure off for its scope: what happens there stands for
@@ -299,7 +331,7 @@ class OtherStore : public HitchhikerService {
   HitchhikerServiceImpl store_;
 };
 
-enum class Store { kLibrary, kQueuedToDuringTheDrain, kOther };
+enum class Store { kLibrary, kBounded, kQueuedToDuringTheDrain, kOther };
 
 struct ResponseCase {
   const char* label;
@@ -311,6 +343,8 @@ struct ResponseCase {
 
 std::shared_ptr<HitchhikerService> makeStore(Store store) {
   switch (store) {
+    case Store::kBounded:
+      return makeStore(StoreKind::kBounded);
     case Store::kQueuedToDuringTheDrain:
       return std::make_shared<QueuedToDuringTheDrain>();
     case Store::kOther:
@@ -368,6 +402,7 @@ TEST(AllocationFailure, ResponseThatFailsLosesNoQueuedMessage) {
        {},
        0},
       {"a response holding a queued name", Store::kLibrary, {{"a", 2}, {"b", 1}}, {{"a", 1}}, 0},
+      {"a bounded store", Store::kBounded, {{"a", 2}, {"b", 1}}, {{"a", 1}}, 0},
       {"a response holding other names", Store::kLibrary, {{"a", 2}}, {{"x", 1}, {"y", 2}}, 4},
       {"a response holding an empty entry", Store::kLibrary, {{"a", 2}}, {{"a", 0}}, 4},
       {"many names into a response with some", Store::kLibrary, manyNames, {{"name7", 1}}, 0},
@@ -427,12 +462,14 @@ TEST(AllocationFailure, ResponseThatFailsLosesNoQueuedMessage) {
           } else {
             EXPECT_EQ(delivered, nullptr);
           }
-          auto* library = dynamic_cast<HitchhikerServiceImpl*>(service.get());
-          const auto stats = library != nullptr ? library->stats() : HitchhikerServiceImpl::Stats{};
+          // The view before the last drain below, which empties the store.
+          auto* bounded = dynamic_cast<BoundedHitchhikerService*>(service.get());
+          const auto stats =
+              bounded != nullptr ? bounded->stats() : BoundedHitchhikerService::Stats{};
           const MessageMap stored = service->getQueuedMessages().get();
-          if (library != nullptr) {
+          if (bounded != nullptr) {
             EXPECT_EQ(stats.messages, messagesIn(stored));
-            EXPECT_EQ(stats.queued, stats.drained + stats.messages);
+            EXPECT_EQ(stats.queued, stats.drained + stats.messages + stats.dropped);
           }
           Contents storedContents = contentsOf(stored);
           if (meanwhile) {

@@ -5,6 +5,7 @@
 #include <support/CountingMessage.h>
 #include <support/DeliverySupport.h>
 
+#include <hitchhiker/BoundedHitchhikerService.h>
 #include <hitchhiker/HitchhikerServiceImpl.h>
 #include <hitchhiker/HitchhikerServiceProviderImpl.h>
 #include <hitchhiker/QueueHitchhiker.h>
@@ -12,8 +13,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -31,6 +35,7 @@ using connector::makeReadyFuture;
 using connector::makeRejectedFuture;
 using connector::Message;
 using connector::Promise;
+using connector::hitchhiker::v1::BoundedHitchhikerService;
 using connector::hitchhiker::v1::HitchhikerServiceImpl;
 using connector::hitchhiker::v1::HitchhikerServiceProviderImpl;
 using connector::hitchhiker::v1::MessageMap;
@@ -176,11 +181,12 @@ TEST_F(QueueingProvider, HandleLeavesTheRecordWithItsCaller) {
   EXPECT_EQ(service->getQueuedMessages().get().at("n").size(), 1u);
 }
 
-enum class Outcome { kEmptyAnswer, kQueueFull, kThrown };
+using Limits = BoundedHitchhikerService::Limits;
+using Overflow = BoundedHitchhikerService::Overflow;
 
 struct BoundCase {
   const char* label = nullptr;
-  HitchhikerServiceImpl::Limits limits{};
+  Limits limits{};
   const char* first = nullptr;   // queued, filling the bound
   const char* second = nullptr;  // refused
 };
@@ -191,12 +197,16 @@ struct BoundCase {
 // leaves it in the record. A drain makes room again.
 TEST(QueueingProviderWithBoundedStore, RefusesWhenTheStoreIsFull) {
   const BoundCase cases[] = {
-      {"at most one message", {1, 0}, "a", "b"},
-      {"at most one message per name", {0, 1}, "a", "a"},
+      {"at most one message", {1, 0, Overflow::RefuseNew}, "a", "b"},
+      {"at most one message per name", {0, 1, Overflow::RefuseNew}, "a", "a"},
+      {"at most one message, dropping only under its own name",
+       {1, 0, Overflow::DropOldest},
+       "a",
+       "b"},
   };
   for (const BoundCase& c : cases) {
     SCOPED_TRACE(c.label);
-    auto service = std::make_shared<HitchhikerServiceImpl>(c.limits);
+    auto service = std::make_shared<BoundedHitchhikerService>(c.limits);
     auto provider = std::make_shared<HitchhikerServiceProviderImpl>(service);
     provider->running = true;
     auto deliver = [&](const char* name) {
@@ -242,33 +252,48 @@ TEST(QueueingProviderWithBoundedStore, RefusesWhenTheStoreIsFull) {
   }
 }
 
+// A store that drops the oldest message to make room accepts the new one:
+// the sender gets the empty answer, and the dropped message is destroyed.
+TEST(QueueingProviderWithBoundedStore, AcceptsWhenTheStoreDropsTheOldest) {
+  auto service = std::make_shared<BoundedHitchhikerService>(Limits{0, 1, Overflow::DropOldest});
+  auto provider = std::make_shared<HitchhikerServiceProviderImpl>(service);
+  provider->running = true;
+  for (std::uint64_t sequence = 0; sequence < 3; ++sequence) {
+    std::unique_ptr<Message> record =
+        std::make_unique<CountedRecord>("a", std::make_unique<CountingMessage>("a", sequence));
+    Answer answer = provider->deliver(std::move(record), Address(), std::make_shared<Context>());
+    expectEmptyAnswer(answer);
+    EXPECT_EQ(CountingMessage::live(), 1);
+  }
+  MessageMap stored = service->getQueuedMessages().get();
+  ASSERT_EQ(stored.at("a").size(), 1u);
+  EXPECT_EQ(dynamic_cast<const CountingMessage&>(*stored.at("a")[0]).sequence, 2u);
+  EXPECT_EQ(service->stats().dropped, 2u);
+}
+
 struct ServiceAnswerCase {
   const char* label;
   bool takes;  // whether the service takes the message over
-  Future<bool> (*answer)(std::thread& completer);
-  Outcome outcome;
+  Future<bool> (*answer)(std::optional<Promise<bool>>& pending);
 };
 
-// The provider reads the service's answer: true gives the empty answer, false
-// a rejection that the sender sees, with the refused message disposed of with
-// its record; a rejected answer is thrown on; one that is still pending is
-// waited for.
-TEST(QueueingProviderWithMock, ReadsTheServiceAnswer) {
+// A service other than the library's own stores may complete its answer
+// later, so the provider never reads it: whatever it is (true, false, a
+// rejection, or pending until after deliver() has returned, then completed
+// from another thread), the sender gets the empty answer at once.
+TEST(QueueingProviderWithMock, LeavesAnotherServicesAnswerUnread) {
   const ServiceAnswerCase cases[] = {
-      {"true", true, [](std::thread&) { return makeReadyFuture(true); }, Outcome::kEmptyAnswer},
-      {"false", false, [](std::thread&) { return makeReadyFuture(false); }, Outcome::kQueueFull},
+      {"true", true, [](std::optional<Promise<bool>>&) { return makeReadyFuture(true); }},
+      {"false", false, [](std::optional<Promise<bool>>&) { return makeReadyFuture(false); }},
       {"rejected", false,
-       [](std::thread&) { return makeRejectedFuture<bool>(std::runtime_error("refused")); },
-       Outcome::kThrown},
+       [](std::optional<Promise<bool>>&) {
+         return makeRejectedFuture<bool>(std::runtime_error("refused"));
+       }},
       {"completed later on another thread", true,
-       [](std::thread& completer) {
-         Promise<bool> promise;
-         Future<bool> future = promise.getFuture();
-         completer =
-             std::thread([promise = std::move(promise)]() mutable { promise.resolve(true); });
-         return future;
-       },
-       Outcome::kEmptyAnswer},
+       [](std::optional<Promise<bool>>& pending) {
+         pending.emplace();
+         return pending->getFuture();
+       }},
   };
   for (const ServiceAnswerCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -278,36 +303,34 @@ TEST(QueueingProviderWithMock, ReadsTheServiceAnswer) {
     auto inner = std::make_unique<CountingMessage>("inner");
     Message* const sent = inner.get();
     std::unique_ptr<Message> kept;
-    std::thread completer;
+    std::optional<Promise<bool>> pending;
     EXPECT_CALL(*service, queueMessage(Eq("n"), _))
         .WillOnce([&](const std::string&, std::unique_ptr<Message>&& message) {
           EXPECT_EQ(message.get(), sent);
           if (c.takes) kept = std::move(message);
-          return c.answer(completer);
+          return c.answer(pending);
         });
     std::unique_ptr<Message> record = std::make_unique<CountedRecord>("n", std::move(inner));
 
-    if (c.outcome == Outcome::kThrown) {
-      const auto failure = failureOf(
-          [&] { provider->deliver(std::move(record), Address(), std::make_shared<Context>()); });
-      EXPECT_EQ(failure.text, "refused");
-    } else {
-      Answer answer = provider->deliver(std::move(record), Address(), std::make_shared<Context>());
-      if (c.outcome == Outcome::kEmptyAnswer) {
-        expectEmptyAnswer(answer);
-      } else {
-        const auto failure = takeRejection(answer);
-        ASSERT_NE(failure.type, nullptr);
-        EXPECT_EQ(*failure.type, typeid(std::runtime_error));
-        EXPECT_EQ(failure.text, kQueueFull);
-      }
-    }
-    if (completer.joinable()) completer.join();
+    std::future<Answer> delivery = std::async(std::launch::async, [&] {
+      return provider->deliver(std::move(record), Address(), std::make_shared<Context>());
+    });
+    // Only a bound on a failure: a provider that reads the answer waits here
+    // until the answer is completed below, and the test fails instead of
+    // hanging.
+    const bool returned = delivery.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    std::thread completer([&] {
+      if (pending) pending->resolve(true);
+    });
+    completer.join();
+    EXPECT_TRUE(returned) << "deliver() waited for the service's answer";
+    Answer answer = delivery.get();
+    expectEmptyAnswer(answer);
 
     EXPECT_EQ(record, nullptr);
     EXPECT_EQ(CountedRecord::live(), 0);
     EXPECT_EQ(kept.get(), c.takes ? sent : nullptr);
-    EXPECT_EQ(CountingMessage::live(), c.takes ? 1 : 0);  // a refused one went with its record
+    EXPECT_EQ(CountingMessage::live(), c.takes ? 1 : 0);  // an untaken one went with its record
     ::testing::Mock::VerifyAndClearExpectations(service.get());
     kept.reset();
   }
