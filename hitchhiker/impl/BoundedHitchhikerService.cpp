@@ -32,10 +32,10 @@ struct StatsLayout {
 
 using Limits = BoundedHitchhikerService::Limits;
 using Stats = BoundedHitchhikerService::Stats;
-static_assert(sizeof(Limits) == sizeof(LimitsLayout) && alignof(Limits) == alignof(LimitsLayout) &&
-                  std::is_same<std::underlying_type_t<BoundedHitchhikerService::Overflow>,
-                               int>::value,
-              "Limits keeps its binary layout: hosts pass it by value");
+static_assert(
+    sizeof(Limits) == sizeof(LimitsLayout) && alignof(Limits) == alignof(LimitsLayout) &&
+        std::is_same<std::underlying_type_t<BoundedHitchhikerService::Overflow>, int>::value,
+    "Limits keeps its binary layout: hosts pass it by value");
 static_assert(sizeof(Stats) == sizeof(StatsLayout) && alignof(Stats) == alignof(StatsLayout),
               "Stats keeps its binary layout: hosts receive it by value");
 
@@ -61,9 +61,7 @@ Future<bool> BoundedHitchhikerService::queueMessage(const std::string& name,
 
 Future<MessageMap> BoundedHitchhikerService::getQueuedMessages() { return store_->drain(); }
 
-std::shared_ptr<HitchhikerService> BoundedHitchhikerService::getPtr() {
-  return shared_from_this();
-}
+std::shared_ptr<HitchhikerService> BoundedHitchhikerService::getPtr() { return shared_from_this(); }
 
 void BoundedHitchhikerService::putBack(MessageMap&& messages) {
   store_->putBack(std::move(messages));
