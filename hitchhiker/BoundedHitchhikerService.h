@@ -37,10 +37,15 @@ class BoundedStore;
 /// and Stats are passed by value and are decided whole, into a new struct),
 /// never into this class.
 ///
-/// Locks: one mutex, inside the internal state, guards the table and the
-/// counters; every operation but getPtr() takes it once. Lock order: that
-/// mutex, then the mutex of a future's state. Nothing outside the store's own
-/// work runs under it: a dropped message is destroyed after it is released.
+/// Locking. One mutex, inside the internal state, guards the table and the
+/// counters; every operation but getPtr() takes it once, and only the
+/// store's own work runs under it. queueMessage() makes its answer before it
+/// locks (a refusal's answer, being rare, is made under the lock, and counted
+/// only once it exists); a dropped message is destroyed after the unlock.
+/// getQueuedMessages() makes its future's state before it locks and
+/// completes it under the lock, so the drain is one step. Lock order: that
+/// mutex, then the mutex of a future's state (taken under it only to
+/// complete a refusal's answer or a drain's).
 class CONNECTOR_EXPORT BoundedHitchhikerService final
     : public HitchhikerService,
       public std::enable_shared_from_this<HitchhikerService> {

@@ -14,9 +14,14 @@ namespace v1 {
 
 /// The in-memory queue store: unbounded, and every answer is true.
 ///
-/// Each operation holds mutex_ for its whole run, the making of its future
-/// included, so a message queued during a drain lands, whole, in exactly one
-/// drain. Lock order: mutex_, then the mutex of the future's state.
+/// Locking. mutex_ guards the table, and only the store's own work runs
+/// under it: queueMessage() makes its answer before it locks, then appends;
+/// getQueuedMessages() makes its future's state before it locks, then, under
+/// the lock, moves the whole table into that state and completes it, so the
+/// drain is one step and a message queued during a drain lands, whole, in
+/// exactly one drain; putBack() merges under it. Every answer is complete
+/// before it is returned. Lock order: mutex_, then the mutex of a future's
+/// state (taken under mutex_ only by the drain's completion).
 ///
 /// A drain costs constant time: the map, with its bucket array, is swapped
 /// out, never copied or walked. Destroying the service deletes every message

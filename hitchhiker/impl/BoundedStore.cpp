@@ -20,31 +20,34 @@ Future<bool> BoundedStore::queue(const std::string& name,
   // the store changes, so that nothing can fail once the message is in.
   Future<bool> accepted = makeReadyFuture<bool>(true);
   std::unique_ptr<connector::Message> dropped;  // destroyed after the unlock
-  std::lock_guard<std::mutex> lock(mutex_);
+  const std::lock_guard<std::mutex> lock(mutex_);
   if (!admit(name, std::move(message), dropped)) return refuse();
   return accepted;
 }
 
 Future<MessageMap> BoundedStore::drain() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  Future<MessageMap> drained = takeAll(queue_);
-  drained_ += messages_;
-  messages_ = 0;
-  ++drains_;
-  return drained;
+  auto state = std::make_shared<DrainState>();
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    takeAllInto(*state, queue_);
+    drained_ += messages_;
+    messages_ = 0;
+    ++drains_;
+  }
+  return Future<MessageMap>(std::move(state));
 }
 
 void BoundedStore::putBack(MessageMap&& messages) {
   if (messages.empty()) return;
   const std::uint64_t count = messageCount(messages);  // still the caller's alone
-  std::lock_guard<std::mutex> lock(mutex_);
+  const std::lock_guard<std::mutex> lock(mutex_);
   putBackInto(queue_, messages);
   messages_ += count;
   queued_ += count;
 }
 
 BoundedStore::Stats BoundedStore::stats() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const std::lock_guard<std::mutex> lock(mutex_);
   Stats stats;
   stats.messages = messages_;
   stats.names = queue_.size();

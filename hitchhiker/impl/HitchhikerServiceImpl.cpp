@@ -36,21 +36,27 @@ HitchhikerServiceImpl::~HitchhikerServiceImpl() {
 
 Future<bool> HitchhikerServiceImpl::queueMessage(const std::string& name,
                                                  std::unique_ptr<connector::Message>&& message) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  // The answer comes first: once the message is in, nothing may fail.
+  // The answer comes first, before the lock: once the message is in, nothing
+  // may fail, and the answer's allocations and its state's lock are no part
+  // of the store's critical section.
   Future<bool> answer = makeReadyFuture<bool>(true);
+  const std::lock_guard<std::mutex> lock(mutex_);
   detail::appendAt(queue_, queue_.try_emplace(name), std::move(message));
   return answer;
 }
 
 Future<MessageMap> HitchhikerServiceImpl::getQueuedMessages() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return detail::takeAll(queue_);
+  auto state = std::make_shared<detail::DrainState>();
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    detail::takeAllInto(*state, queue_);
+  }
+  return Future<MessageMap>(std::move(state));
 }
 
 void HitchhikerServiceImpl::putBack(MessageMap&& messages) {
   if (messages.empty()) return;
-  std::unique_lock<std::mutex> lock(mutex_);
+  const std::lock_guard<std::mutex> lock(mutex_);
   detail::putBackInto(queue_, messages);
 }
 

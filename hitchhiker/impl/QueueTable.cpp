@@ -18,12 +18,11 @@ void appendAt(MessageMap& queue, Entry entry, std::unique_ptr<connector::Message
   }
 }
 
-Future<MessageMap> takeAll(MessageMap& queue) {
-  Future<MessageMap> drained = makeReadyFuture<MessageMap>(std::move(queue));
+void takeAllInto(DrainState& state, MessageMap& queue) {
+  state.resolve(std::move(queue));
   // A moved-from map is only "valid but unspecified": start over exactly as a
   // new store.
   MessageMap().swap(queue);
-  return drained;
 }
 
 void putBackInto(MessageMap& queue, MessageMap& messages) {

@@ -23,11 +23,18 @@ using Entry = std::pair<MessageMap::iterator, bool>;
 // out again, so `queue` holds exactly what it held.
 void appendAt(MessageMap& queue, Entry entry, std::unique_ptr<connector::Message>&& message);
 
-// The whole of `queue`, table and bucket array included, moved into a ready
-// future; `queue` starts over as a new table, with one bucket and a maximum
-// load factor of 1.0. Constant time. Both of the future's allocations come
-// before the move, so if memory runs out `queue` keeps every message.
-Future<MessageMap> takeAll(MessageMap& queue);
+// The state of a drain's answer. It is made before the store's lock is
+// taken (its allocation and its own lock are no part of the critical
+// section), completed under it by takeAllInto(), and handed out as the
+// drain's future after the unlock.
+using DrainState = connector::detail::SharedFutureState<MessageMap>;
+
+// Completes `state` with the whole of `queue`, table and bucket array
+// included, moved; `queue` starts over as a new table, with one bucket and a
+// maximum load factor of 1.0. Constant time. The state's value slot is
+// allocated before the move, so if memory runs out `queue` keeps every
+// message and `state` stays pending.
+void takeAllInto(DrainState& state, MessageMap& queue);
 
 // Puts `messages` in front of what `queue` holds under each name and leaves
 // `messages` empty. All or nothing: if memory runs out, both hold what they

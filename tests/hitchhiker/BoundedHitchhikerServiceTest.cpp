@@ -39,8 +39,8 @@ static_assert(std::is_same<decltype(Limits::maxMessages), std::size_t>::value);
 static_assert(std::is_same<decltype(Limits::maxMessagesPerName), std::size_t>::value);
 static_assert(std::is_same<decltype(Limits::overflow), Overflow>::value);
 static_assert(std::is_same<decltype(Stats::dropped), std::uint64_t>::value);
-static_assert(std::is_same<decltype(std::declval<const BoundedHitchhikerService&>().stats()),
-                           Stats>::value);
+static_assert(
+    std::is_same<decltype(std::declval<const BoundedHitchhikerService&>().stats()), Stats>::value);
 
 std::unique_ptr<Message> counting(const std::string& tag, std::uint64_t sequence = 0) {
   return std::make_unique<CountingMessage>(tag, sequence);
@@ -80,8 +80,9 @@ TEST(BoundedHitchhikerService, DefaultLimitsBoundNothingAndRefuseNew) {
 struct LimitCase {
   const char* label;
   Limits limits;
-  std::string names;    // one queueMessage per character, under that one-letter name
-  std::string outcome;  // per call: 'y' queued, 'n' refused, 'd' queued in place of its name's oldest
+  std::string names;  // one queueMessage per character, under that one-letter name
+  std::string
+      outcome;  // per call: 'y' queued, 'n' refused, 'd' queued in place of its name's oldest
 };
 
 // Each bound is reached exactly at its number. With RefuseNew the call that
