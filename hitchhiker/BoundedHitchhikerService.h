@@ -28,7 +28,8 @@ class BoundedStore;
 /// from any number of threads at once.
 ///
 /// Ordering: each name's messages are handed out in the order they were
-/// queued; a message queued during a drain lands, whole, in exactly one drain.
+/// queued, put-back ones included (see putBack()); a message queued during a
+/// drain lands, whole, in exactly one drain.
 ///
 /// Binary layout: a host compiles this header and allocates the object, so
 /// its size is fixed from the first release that ships it: the vtable of
@@ -112,13 +113,22 @@ class CONNECTOR_EXPORT BoundedHitchhikerService final
   std::shared_ptr<HitchhikerService> getPtr() override;
 
   /// Takes back messages that a drain of this store handed out and that
-  /// could not be delivered, as HitchhikerServiceImpl::putBack() does: each
-  /// name's messages go in front of anything queued under it since the
-  /// drain. They were admitted once and are neither refused nor dropped now,
-  /// so the store may hold more than its bounds until the next drain. They
-  /// count as queued again (queued and drained count every trip). All or
-  /// nothing: if memory runs out, the store is as it was and `messages` stays
-  /// with the caller.
+  /// could not be delivered (the container provider gives back the very map
+  /// it drained when a response fails). The next drain hands them out again,
+  /// in queue order whatever the order of the failures: under each name, after
+  /// whatever came back from earlier drains and before whatever was queued
+  /// after this one, so queue m1, drain A, queue m2, drain B, put back A, put
+  /// back B, and the next drain gives m1, m2. The store recognises the maps of
+  /// its last 64 drains; one from an older drain, or one it never handed out,
+  /// goes in front of everything under its names. What can never hold: a
+  /// message that a later, successful response already carried has gone out
+  /// before one put back after it.
+  ///
+  /// They were admitted once and are neither refused nor dropped now, so the
+  /// store may hold more than its bounds until the next drain. They count as
+  /// queued again (queued and drained count every trip). All or nothing: if
+  /// memory runs out, the store is as it was and `messages` stays with the
+  /// caller.
   void putBack(MessageMap&& messages);
 
   /// The store's view now.

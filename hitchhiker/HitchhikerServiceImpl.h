@@ -49,8 +49,18 @@ class CONNECTOR_EXPORT HitchhikerServiceImpl
   /// Takes back messages that a drain of this service handed out and that
   /// could not be delivered (the container provider gives them back when a
   /// response fails after its drain). Each name's messages go in front of
-  /// anything queued under that name since the drain, so per-name order
-  /// holds, and the next drain hands them out again.
+  /// everything the store holds under that name, and the next drain hands
+  /// them out again.
+  ///
+  /// Order. With one failed response at a time, or failed responses that give
+  /// back in the reverse order of their drains, per-name queue order holds.
+  /// The store remembers no drain, though (its layout has no room for it), so
+  /// when two responses drained in the order A, B and give back in the order
+  /// A, B, B's messages go in front of A's and the next drain hands them out
+  /// first: queue m1, drain A, queue m2, drain B, put back A, put back B, and
+  /// the next drain gives m2, m1. BoundedHitchhikerService keeps the order in
+  /// every interleaving. In either store, a message that a later, successful
+  /// response already carried has gone out before one put back after it.
   ///
   /// Not a virtual of HitchhikerService: that interface is the framework's
   /// binary interface and stays as it is; callers that hold the interface

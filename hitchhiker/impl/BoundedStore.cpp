@@ -27,9 +27,12 @@ Future<bool> BoundedStore::queue(const std::string& name,
 
 Future<MessageMap> BoundedStore::drain() {
   auto state = std::make_shared<DrainState>();
+  PutBackOrder::RunsByName released;  // the put-back runs, all drained; freed after the unlock
   {
     const std::lock_guard<std::mutex> lock(mutex_);
+    const std::string* const first = PutBackOrder::firstKey(queue_);
     takeAllInto(*state, queue_);
+    order_.drain(first, released);
     drained_ += messages_;
     messages_ = 0;
     ++drains_;
@@ -41,7 +44,7 @@ void BoundedStore::putBack(MessageMap&& messages) {
   if (messages.empty()) return;
   const std::uint64_t count = messageCount(messages);  // still the caller's alone
   const std::lock_guard<std::mutex> lock(mutex_);
-  putBackInto(queue_, messages);
+  order_.putBack(queue_, messages);
   messages_ += count;
   queued_ += count;
 }
@@ -75,7 +78,7 @@ bool BoundedStore::admit(const std::string& name, std::unique_ptr<connector::Mes
   Messages& messages = entry.first->second;
   if (nameFull(messages)) {  // never a new entry: a new one holds nothing
     if (limits_.overflow == Overflow::RefuseNew) return false;
-    replaceOldest(messages, std::move(message), dropped);
+    replaceOldest(*entry.first, std::move(message), dropped);
   } else {
     appendAt(queue_, entry, std::move(message));
     ++messages_;
@@ -90,13 +93,15 @@ bool BoundedStore::admitIntoFullStore(const std::string& name,
   if (limits_.overflow == Overflow::RefuseNew) return false;
   const auto found = queue_.find(name);  // no entry is made for a refusal
   if (found == queue_.end() || found->second.empty()) return false;
-  replaceOldest(found->second, std::move(message), dropped);
+  replaceOldest(*found, std::move(message), dropped);
   ++queued_;
   return true;
 }
 
-void BoundedStore::replaceOldest(Messages& messages, std::unique_ptr<connector::Message>&& message,
+void BoundedStore::replaceOldest(MessageMap::value_type& entry,
+                                 std::unique_ptr<connector::Message>&& message,
                                  std::unique_ptr<connector::Message>& dropped) {
+  Messages& messages = entry.second;
   // The erase shifts the others down (linear in the name's messages, which
   // the per-name bound keeps short where it is set) and the push_back then
   // fits in the capacity the erase left: nothing allocates, nothing throws.
@@ -104,6 +109,7 @@ void BoundedStore::replaceOldest(Messages& messages, std::unique_ptr<connector::
   messages.erase(messages.begin());
   messages.push_back(std::move(message));
   ++dropped_;
+  order_.dropOldest(entry.first);
 }
 
 bool BoundedStore::totalReached() const {

@@ -2,6 +2,8 @@
 
 #include <hitchhiker/BoundedHitchhikerService.h>
 
+#include "PutBackOrder.h"
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -51,11 +53,10 @@ class BoundedStore {
   bool admitIntoFullStore(const std::string& name, std::unique_ptr<connector::Message>&& message,
                           std::unique_ptr<connector::Message>& dropped);
 
-  // Replaces the oldest message of `messages` by `message`, which goes to the
+  // Replaces the oldest message of `entry` by `message`, which goes to the
   // end; nothing is allocated (the vector keeps its capacity), so nothing can
   // fail. The oldest goes to `dropped`. Called with mutex_ held.
-  void replaceOldest(std::vector<std::unique_ptr<connector::Message>>& messages,
-                     std::unique_ptr<connector::Message>&& message,
+  void replaceOldest(MessageMap::value_type& entry, std::unique_ptr<connector::Message>&& message,
                      std::unique_ptr<connector::Message>& dropped);
 
   bool totalReached() const;
@@ -70,6 +71,7 @@ class BoundedStore {
   std::uint64_t drains_ = 0;    // guarded by mutex_
   std::uint64_t refused_ = 0;   // guarded by mutex_
   std::uint64_t dropped_ = 0;   // guarded by mutex_
+  PutBackOrder order_;          // guarded by mutex_; which drain each put-back run came from
 };
 
 }  // namespace detail

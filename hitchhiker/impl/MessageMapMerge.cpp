@@ -8,13 +8,6 @@ namespace connector {
 namespace hitchhiker {
 namespace v1 {
 
-namespace {
-
-// Makes room in `map` for `count` more names, so that inserting them cannot
-// rehash: a rehash is the only allocation of a node's insertion, and none
-// happens while the size stays within what reserve() was asked for. A table
-// that already has the room is left alone (reserve() would shrink one that
-// has more), except a single-bucket one, which grows on its first insertion.
 void reserveNames(MessageMap& map, std::size_t count) {
   if (count == 0) return;
   const std::size_t wanted = map.size() + count;
@@ -24,6 +17,8 @@ void reserveNames(MessageMap& map, std::size_t count) {
     return;
   map.reserve(wanted);
 }
+
+namespace {
 
 // Everything that can allocate: room for the new names in `into`'s table and
 // for the appended messages in `into`'s vectors. Moves nothing.

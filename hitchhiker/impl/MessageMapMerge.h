@@ -2,6 +2,8 @@
 
 #include <hitchhiker/HitchhikerService.h>
 
+#include <cstddef>
+
 namespace connector {
 namespace hitchhiker {
 namespace v1 {
@@ -17,6 +19,13 @@ namespace v1 {
 /// out, the exception leaves with both maps holding exactly the names and
 /// messages they held (`into` perhaps with more room than before).
 void appendAll(MessageMap&& from, MessageMap& into);
+
+/// Makes room in `map` for `count` more names, so that inserting them cannot
+/// rehash: a rehash is the only allocation of a node's insertion, and none
+/// happens while the size stays within what reserve() was asked for. A table
+/// that already has the room is left alone (reserve() would shrink one that
+/// has more), except a single-bucket one, which grows on its first insertion.
+void reserveNames(MessageMap& map, std::size_t count);
 
 }  // namespace v1
 }  // namespace hitchhiker

@@ -268,6 +268,73 @@ TEST(AllocationFailure, DrainThatFailsKeepsEveryMessageInTheStore) {
   }
 }
 
+// Gives `messages` back to whichever of the library's stores `service` is.
+void putBack(HitchhikerService& service, MessageMap&& messages) {
+  if (auto* bounded = dynamic_cast<BoundedHitchhikerService*>(&service)) {
+    bounded->putBack(std::move(messages));
+  } else {
+    dynamic_cast<HitchhikerServiceImpl&>(service).putBack(std::move(messages));
+  }
+}
+
+// A put-back that fails leaves both the store and the map given back as they
+// were; one that succeeds has put every message back in front of what was
+// queued under its name since. The store holds old names and new ones, and
+// the bounded store has runs of earlier put-backs to keep in order.
+TEST(AllocationFailure, PutBackThatFailsLeavesTheStoreAndTheMessagesAsTheyWere) {
+  for (const StoreKind kind : kStoreKinds) {
+    SCOPED_TRACE(labelOf(kind));
+    long failures = 0;
+    for (long succeeding = 0; succeeding < kGiveUpAfter; ++succeeding) {
+      SCOPED_TRACE(succeeding);
+      std::shared_ptr<HitchhikerService> service = makeStore(kind);
+      queue(*service, "a", 2);
+      queue(*service, "b", 1);
+      MessageMap older = service->getQueuedMessages().get();
+      queue(*service, "a", 1);
+      queue(*service, "c", 3);
+      MessageMap newer = service->getQueuedMessages().get();
+      queue(*service, "a", 2);
+      queue(*service, "d", 1);
+      putBack(*service, std::move(older));
+      // The store now, 6 messages: a's 2 put back, then a's 2 queued since;
+      // b's 1; d's 1. Drained and put back again, so the bounded store's
+      // runs have come back with a drain of their own.
+      MessageMap store = service->getQueuedMessages().get();
+      const Contents storeBefore = contentsOf(store);
+      putBack(*service, std::move(store));
+      const Contents given = contentsOf(newer);
+      const long live = CountingMessage::live();
+      try {
+        {
+          FailingAllocation failing(succeeding);
+          putBack(*service, std::move(newer));
+        }
+        // NOLINTNEXTLINE(bugprone-use-after-move): putBack() leaves the map empty; that is checked.
+        EXPECT_TRUE(newer.empty());
+        // In front of each name's messages; but the bounded store, which
+        // keeps queue order, puts the newer drain's "a" after the older
+        // drain's two, given back before it.
+        Contents expected = storeBefore;
+        for (const auto& entry : given) {
+          auto& identities = expected[entry.first];
+          const std::ptrdiff_t at = kind == StoreKind::kBounded && entry.first == "a" ? 2 : 0;
+          identities.insert(identities.begin() + at, entry.second.begin(), entry.second.end());
+        }
+        EXPECT_EQ(contentsOf(service->getQueuedMessages().get()), expected);
+        break;
+      } catch (const std::bad_alloc&) {
+        ++failures;
+        EXPECT_EQ(CountingMessage::live(), live);
+        EXPECT_EQ(contentsOf(newer), given);
+        expectViewAddsUp(*service, 6);
+        EXPECT_EQ(contentsOf(service->getQueuedMessages().get()), storeBefore);
+      }
+    }
+    EXPECT_GT(failures, 0);
+  }
+}
+
 // Holds an armed failure off for its scope: what happens there stands for
 // another thread, whose allocations are not the ones under test.
 class FailureHeldOff {
