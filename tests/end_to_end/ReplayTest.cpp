@@ -104,6 +104,7 @@ TEST(ReplayExamples, PrintTheirExpectedOutput) {
   const Case cases[] = {
       {"session", {}},
       {"bounded", {"--max-messages", "2"}},
+      {"dropping", {"--max-messages", "2", "--overflow", "drop-oldest"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
