@@ -2,12 +2,14 @@
 // message, the drain against the store's size, and queueing under contention.
 // Context: the bare floor and moodycamel's lock-free queue beside item 2.
 // Item 9: a response taking 1,000 names, the splicing merge against the
-// copying one. Item 10: queueing and the whole road, the library (unbounded,
-// and bounded as context) against its earlier store and queueing provider.
+// copying one. Item 10: queueing and the whole road, the library (its
+// unbounded store, and its bounded one as context) against its earlier store
+// and queueing provider.
 
 #include "BenchSupport.h"
 #include "EarlierLibrary.h"
 
+#include <hitchhiker/BoundedHitchhikerService.h>
 #include <hitchhiker/HitchhikerContainerServiceProvider.h>
 #include <hitchhiker/HitchhikerServiceImpl.h>
 #include <hitchhiker/HitchhikerServiceProviderImpl.h>
@@ -36,6 +38,7 @@ using bench::kDrainEvery;
 using bench::kNameCount;
 using bench::names;
 using connector::container::v1::ContainerResponse;
+using connector::hitchhiker::v1::BoundedHitchhikerService;
 using connector::hitchhiker::v1::HitchhikerContainerServiceProvider;
 using connector::hitchhiker::v1::HitchhikerService;
 using connector::hitchhiker::v1::HitchhikerServiceImpl;
@@ -49,9 +52,10 @@ using MessagePtr = std::unique_ptr<connector::Message>;
 constexpr std::uint64_t kMessagesPerResponse = 64;
 
 // Limits that a benchmark never reaches: the bounded store checks both on
-// every message and refuses none.
-constexpr HitchhikerServiceImpl::Limits kNeverReached{std::numeric_limits<std::size_t>::max(),
-                                                      std::numeric_limits<std::size_t>::max()};
+// every message and neither refuses nor drops any.
+constexpr BoundedHitchhikerService::Limits kNeverReached{
+    std::numeric_limits<std::size_t>::max(), std::numeric_limits<std::size_t>::max(),
+    BoundedHitchhikerService::Overflow::RefuseNew};
 
 // A store of the library's interface with the floor's two operations, so
 // that one loop measures both: the answer of queueMessage is dropped unread.
@@ -71,6 +75,7 @@ class ServiceStore {
 };
 
 using LibraryStore = ServiceStore<HitchhikerServiceImpl>;
+using LibraryBoundedStore = ServiceStore<BoundedHitchhikerService>;
 using EarlierStore = ServiceStore<bench::earlier::Store>;
 
 // One message queued per iteration, the message allocated inside the timed
@@ -127,9 +132,10 @@ void Queue_MoodycamelEnqueue(benchmark::State& state) {
 }
 BENCHMARK(Queue_MoodycamelEnqueue);
 
-// ---- Item 10, queueing: the library's store, default-constructed (no
-// bounds; the goal row is Queue_Library against this) and bounded (context),
-// against the earlier store, which had neither bounds nor view.
+// ---- Item 10, queueing: the library's stores, HitchhikerServiceImpl (no
+// bounds; the goal row is Queue_Library against this) and
+// BoundedHitchhikerService (context), against the earlier store, which had
+// neither bounds nor view.
 
 void Queue_Earlier(benchmark::State& state) {
   EarlierStore store;
@@ -138,7 +144,7 @@ void Queue_Earlier(benchmark::State& state) {
 BENCHMARK(Queue_Earlier);
 
 void Queue_LibraryBounded(benchmark::State& state) {
-  LibraryStore store(kNeverReached);
+  LibraryBoundedStore store(kNeverReached);
   queueLoop(state, store, 0);
 }
 BENCHMARK(Queue_LibraryBounded);
@@ -225,12 +231,12 @@ void Road_Direct(benchmark::State& state) {
 }
 BENCHMARK(Road_Direct);
 
-// ---- Item 10, the whole road: the library bounded (context), and the
-// earlier store and queueing provider (the goal row is Road_Library against
-// this).
+// ---- Item 10, the whole road: the library with its bounded store
+// (context), and the earlier store and queueing provider (the goal row is
+// Road_Library against this).
 
 void Road_LibraryBounded(benchmark::State& state) {
-  auto service = std::make_shared<HitchhikerServiceImpl>(kNeverReached);
+  auto service = std::make_shared<BoundedHitchhikerService>(kNeverReached);
   Road road(service, std::make_shared<HitchhikerServiceProviderImpl>(service));
   roadLoop(state, road);
 }

@@ -6,7 +6,7 @@
 #include "Output.h"
 #include "Texts.h"
 
-#include <hitchhiker/HitchhikerServiceImpl.h>
+#include <hitchhiker/BoundedHitchhikerService.h>
 
 #include <framework/ContainerServiceProvider.h>
 #include <framework/Future.h>
@@ -36,9 +36,9 @@ using connector::Future;
 using connector::Message;
 using connector::container::v1::ContainerResponse;
 using connector::container::v1::MessageMap;
+using connector::hitchhiker::v1::BoundedHitchhikerService;
 using connector::hitchhiker::v1::HitchhikerContainerServiceProvider;
 using connector::hitchhiker::v1::HitchhikerJsonSerialization;
-using connector::hitchhiker::v1::HitchhikerServiceImpl;
 using connector::hitchhiker::v1::HitchhikerServiceProviderImpl;
 using connector::json::JsonSerializer;
 using Poco::JSON::Array;
@@ -133,15 +133,16 @@ Object::Ptr writeMessages(const MessageMap& messages, JsonSerializer& serializer
 
 }  // namespace
 
-Replay::Replay(HitchhikerServiceImpl::Limits limits)
+Replay::Replay(BoundedHitchhikerService::Limits limits)
     : serializer_(std::make_shared<JsonSerializer>()),
       // Registers the JSON form of QueueHitchhiker until it is destroyed.
       queueHitchhikerJson_(std::make_shared<HitchhikerJsonSerialization>(serializer_)),
       noticeJson_(serializer_),
       // One store, shared by both providers: what one queues, the other
       // carries out. A record that would take it past a bound is refused
-      // to its sender.
-      service_(std::make_shared<HitchhikerServiceImpl>(limits)),
+      // to its sender, or, with drop-oldest, displaces the oldest message
+      // under its name.
+      service_(std::make_shared<BoundedHitchhikerService>(limits)),
       hitchhiker_(std::make_shared<HitchhikerServiceProviderImpl>(service_)),
       container_(std::make_shared<HitchhikerContainerServiceProvider>(service_)) {
   // The framework starts its providers; a stopped one refuses every message.
@@ -186,9 +187,9 @@ Object::Ptr Replay::runningFlags() {
 }
 
 // One snapshot, so the numbers agree with each other: queued = drained +
-// messages.
+// messages + dropped.
 Object::Ptr Replay::storeStats() {
-  const HitchhikerServiceImpl::Stats now = service_->stats();
+  const BoundedHitchhikerService::Stats now = service_->stats();
   Object::Ptr stats = newObject();
   stats->set(texts::kStatsMessages, now.messages);
   stats->set(texts::kStatsNames, now.names);
@@ -196,6 +197,7 @@ Object::Ptr Replay::storeStats() {
   stats->set(texts::kStatsDrained, now.drained);
   stats->set(texts::kStatsDrains, now.drains);
   stats->set(texts::kStatsRefused, now.refused);
+  stats->set(texts::kStatsDropped, now.dropped);
   return wrap(texts::kStats, stats);
 }
 

@@ -3,9 +3,9 @@
 #include "Event.h"
 #include "Notice.h"
 
+#include <hitchhiker/BoundedHitchhikerService.h>
 #include <hitchhiker/HitchhikerContainerServiceProvider.h>
 #include <hitchhiker/HitchhikerJsonSerialization.h>
-#include <hitchhiker/HitchhikerServiceImpl.h>
 #include <hitchhiker/HitchhikerServiceProviderImpl.h>
 
 #include <framework/JsonSerializer.h>
@@ -22,8 +22,10 @@ namespace replay {
 /// does for each event of the script.
 ///
 /// The wiring, in the constructor:
-///   - one HitchhikerServiceImpl, the queue store, bounded by the limits
-///     given (none by default) and shared by both providers;
+///   - one BoundedHitchhikerService, the queue store, bounded as the limits
+///     given say (no bound, refuse-new, by default) and shared by both
+///     providers. A framework that needs neither bounds nor the store's view
+///     wires a HitchhikerServiceImpl in its place, the same way;
 ///   - a HitchhikerServiceProviderImpl, which queues QueueHitchhiker records
 ///     in that store, and a HitchhikerContainerServiceProvider, which empties
 ///     the store into outgoing container responses; both owned through
@@ -39,8 +41,9 @@ namespace replay {
 /// framework may deliver to both providers from any number of threads.
 class Replay {
  public:
-  /// Creates, wires and starts everything, the store bounded by `limits`.
-  explicit Replay(connector::hitchhiker::v1::HitchhikerServiceImpl::Limits limits = {});
+  /// Creates, wires and starts everything, the store bounded as `limits`
+  /// says.
+  explicit Replay(connector::hitchhiker::v1::BoundedHitchhikerService::Limits limits = {});
 
   /// Drops the framework's references. Members go in reverse order: the
   /// providers, then the service (deleting whatever is still queued), then the
@@ -72,7 +75,7 @@ class Replay {
   std::shared_ptr<connector::hitchhiker::v1::HitchhikerJsonSerialization> queueHitchhikerJson_;
   NoticeJsonSerialization noticeJson_;
   // The concrete type, not the interface: only it gives the store's view.
-  std::shared_ptr<connector::hitchhiker::v1::HitchhikerServiceImpl> service_;
+  std::shared_ptr<connector::hitchhiker::v1::BoundedHitchhikerService> service_;
   std::shared_ptr<connector::hitchhiker::v1::HitchhikerServiceProviderImpl> hitchhiker_;
   std::shared_ptr<connector::hitchhiker::v1::HitchhikerContainerServiceProvider> container_;
 };

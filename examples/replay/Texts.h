@@ -37,13 +37,14 @@ inline constexpr char kError[] = "error";
 inline constexpr char kErrorType[] = "type";
 inline constexpr char kErrorWhat[] = "what";
 // The members of {"stats": {...}}, written in this order: the order in which
-// HitchhikerServiceImpl::Stats declares its fields, of the same names.
+// BoundedHitchhikerService::Stats declares its fields, of the same names.
 inline constexpr char kStatsMessages[] = "messages";
 inline constexpr char kStatsNames[] = "names";
 inline constexpr char kStatsQueued[] = "queued";
 inline constexpr char kStatsDrained[] = "drained";
 inline constexpr char kStatsDrains[] = "drains";
 inline constexpr char kStatsRefused[] = "refused";
+inline constexpr char kStatsDropped[] = "dropped";
 
 // Why a line is bad (standard error, after "SOURCE:LINE: "). A name from the
 // script follows several of them, quoted (see Quote.h).
@@ -86,16 +87,23 @@ inline constexpr char kCannotWriteOutput[] = "cannot write standard output";
 // name or value stands before or between these.
 inline constexpr char kMaxMessagesOption[] = "--max-messages";
 inline constexpr char kMaxPerNameOption[] = "--max-per-name";
+inline constexpr char kOverflowOption[] = "--overflow";
+// The values of --overflow, one per BoundedHitchhikerService::Overflow.
+inline constexpr char kRefuseNew[] = "refuse-new";
+inline constexpr char kDropOldest[] = "drop-oldest";
 inline constexpr char kOptionNeedsValue[] = " needs a value";
 inline constexpr char kBadValue[] = "bad value ";
 inline constexpr char kValueFor[] = " for ";
 inline constexpr char kOptionTwice[] = " given twice";
-// Ends both of the value's reports, followed by the largest std::size_t.
+// Ends both of a bound's reports, followed by the largest std::size_t.
 inline constexpr char kLimitRange[] = "; N is a decimal integer from 0 (no limit) to ";
+// Ends both of --overflow's reports.
+inline constexpr char kOverflowChoices[] = "; it is refuse-new (the default) or drop-oldest";
 inline constexpr char kTryHelp[] = "Try 'hitchhiker-replay --help'.";
 
 inline constexpr char kUsage[] =
-    R"(Usage: hitchhiker-replay [--help] [--max-messages N] [--max-per-name N] [SCRIPT]
+    R"(Usage: hitchhiker-replay [--help] [--max-messages N] [--max-per-name N]
+                         [--overflow refuse-new|drop-oldest] [SCRIPT]
 
 Replays framework events through the hitchhiker providers, as a framework
 would deliver them, and prints one JSON object per event on standard output.
@@ -109,11 +117,18 @@ Options:
   --help, -h            print this and exit
   --max-messages N      the store holds at most N messages in all
   --max-per-name N      the store holds at most N messages under any one name
-N is a decimal integer; 0, the default, is no limit. --max-messages=N and
---max-per-name=N work too. A record that would take the store past a limit
-is refused with the error "Hitchhiker queue is full." and nothing is queued;
-the next response that takes the store's messages makes room again. After
-"--", every argument is a script.
+  --overflow refuse-new|drop-oldest
+                        what a record that would take the store past a limit
+                        does; refuse-new is the default
+N is a decimal integer; 0, the default, is no limit. --max-messages=N,
+--max-per-name=N and --overflow=VALUE work too. With refuse-new, a record
+that would take the store past a limit is refused with the error
+"Hitchhiker queue is full." and nothing is queued; the next response that
+takes the store's messages makes room again. With drop-oldest, the oldest
+message under the record's name is dropped to make room and the record is
+queued; a record whose name holds nothing (only the limit in all can be
+reached then) is refused as with refuse-new. After "--", every argument is a
+script.
 
 Events:
   {"queue": {"name": NAME, "message": MESSAGE}}    a QueueHitchhiker for the
@@ -136,18 +151,21 @@ Output, one line per event:
   {"response": {"messages": {NAME: [...]}}}        the answered response
   {"running": {"hitchhiker": BOOL, "container": BOOL}}
   {"stats": {"messages": N, "names": N, "queued": N, "drained": N,
-             "drains": N, "refused": N}}           the store's view
+             "drains": N, "refused": N, "dropped": N}}
+                                                   the store's view
   {"error": {"type": TYPE, "what": TEXT}}          a rejected or thrown answer
 In the store's view, "messages" and "names" are what it holds now; since the
 start, "queued" counts the messages taken in, "drained" those that responses
 took out, "drains" the responses that took what it held (even nothing; state
-requests take nothing and do not count) and "refused" the records refused by
-a limit. "queued" is always "drained" plus "messages".
+requests take nothing and do not count), "refused" the records refused by a
+limit and "dropped" the messages dropped to make room. "queued" is always
+"drained" plus "messages" plus "dropped".
 
 A bad line is reported on standard error with its line number and skipped.
 Exit status: 0 when every line was read, 1 when any line was bad, 2 for a
-usage error (an unknown or repeated option, a bad or missing N, a script or
-standard input that cannot be read) or when standard output cannot be written.
+usage error (an unknown or repeated option, a bad or missing value, a script
+or standard input that cannot be read) or when standard output cannot be
+written.
 )";
 
 }  // namespace texts

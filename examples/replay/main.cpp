@@ -6,7 +6,7 @@
 #include "Replay.h"
 #include "Texts.h"
 
-#include <hitchhiker/HitchhikerServiceImpl.h>
+#include <hitchhiker/BoundedHitchhikerService.h>
 
 #include <framework/JsonSerializer.h>
 
@@ -29,8 +29,9 @@
 
 namespace {
 
-using connector::hitchhiker::v1::HitchhikerServiceImpl;
-using Limits = HitchhikerServiceImpl::Limits;
+using connector::hitchhiker::v1::BoundedHitchhikerService;
+using Limits = BoundedHitchhikerService::Limits;
+using Overflow = BoundedHitchhikerService::Overflow;
 using replay::texts::kProgram;
 
 constexpr int kAllRead = 0;
@@ -83,7 +84,7 @@ int inputError(const std::string& source, int error) {
   return kUsageError;
 }
 
-// Plays every event of `input` in order, through a store bounded by `limits`. A bad line is
+// Plays every event of `input` in order, through a store bounded as `limits` says. A bad line is
 // reported and skipped; it has changed nothing, so the events after it see everything queued before
 // it. Returns kBadLines if any line was bad, and kUsageError when reading
 // `input` fails (after playing every line read before) or, at once, when
@@ -126,7 +127,7 @@ int replayLines(std::istream& input, const std::string& source, Limits limits) {
 // What the command line asks for.
 struct CommandLine {
   bool help = false;  // --help or -h: print the usage, nothing else
-  Limits limits;      // the store's bounds; none by default
+  Limits limits;      // the store's bounds (none by default) and overflow policy
   std::optional<std::string> script;
 };
 
@@ -136,48 +137,78 @@ class UsageError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
-// An option that sets one of the store's bounds.
-struct LimitOption {
-  const char* name;
-  std::size_t Limits::*field;
-};
-constexpr LimitOption kLimitOptions[] = {
-    {replay::texts::kMaxMessagesOption, &Limits::maxMessages},
-    {replay::texts::kMaxPerNameOption, &Limits::maxMessagesPerName},
-};
-constexpr std::size_t kLimitOptionCount = std::size(kLimitOptions);
-
 std::string limitRange() {
   return replay::texts::kLimitRange + std::to_string(std::numeric_limits<std::size_t>::max());
 }
 
-// The N of `option`: decimal digits only (no sign, no blanks), within
-// std::size_t.
-std::size_t readLimit(const std::string& option, const std::string& value) {
-  std::size_t limit = 0;
+std::string overflowChoices() { return replay::texts::kOverflowChoices; }
+
+// Reads a bound's N into `limit`: decimal digits only (no sign, no blanks),
+// within std::size_t. False for anything else; from_chars then leaves
+// `limit` as it was.
+bool readLimit(const std::string& value, std::size_t& limit) {
   const bool digitsOnly =
       !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
-  if (!digitsOnly ||
-      std::from_chars(value.data(), value.data() + value.size(), limit).ec != std::errc()) {
-    throw UsageError(replay::texts::kBadValue + inQuotes(value) + replay::texts::kValueFor +
-                     inQuotes(option) + limitRange());
-  }
-  return limit;
+  return digitsOnly &&
+         std::from_chars(value.data(), value.data() + value.size(), limit).ec == std::errc();
 }
 
-// The limit option that `argument` is, as "NAME" or "NAME=N"; nullptr for
-// none.
-const LimitOption* findLimitOption(const std::string& argument) {
+bool setMaxMessages(const std::string& value, Limits& limits) {
+  return readLimit(value, limits.maxMessages);
+}
+
+bool setMaxPerName(const std::string& value, Limits& limits) {
+  return readLimit(value, limits.maxMessagesPerName);
+}
+
+struct OverflowValue {
+  const char* name;
+  Overflow overflow;
+};
+constexpr OverflowValue kOverflowValues[] = {
+    {replay::texts::kRefuseNew, Overflow::RefuseNew},
+    {replay::texts::kDropOldest, Overflow::DropOldest},
+};
+
+// Exact values only: no other case, no abbreviation.
+bool setOverflow(const std::string& value, Limits& limits) {
+  for (const OverflowValue& known : kOverflowValues) {
+    if (value == known.name) {
+      limits.overflow = known.overflow;
+      return true;
+    }
+  }
+  return false;
+}
+
+// An option that sets a part of the store's Limits from its value.
+struct ValueOption {
+  const char* name;
+  // Sets the part from the value; false, and nothing set, for a bad value.
+  bool (*set)(const std::string& value, Limits& limits);
+  // What the value may be; it ends both of the option's reports.
+  std::string (*choices)();
+};
+constexpr ValueOption kValueOptions[] = {
+    {replay::texts::kMaxMessagesOption, &setMaxMessages, &limitRange},
+    {replay::texts::kMaxPerNameOption, &setMaxPerName, &limitRange},
+    {replay::texts::kOverflowOption, &setOverflow, &overflowChoices},
+};
+constexpr std::size_t kValueOptionCount = std::size(kValueOptions);
+
+// The value option that `argument` is, as "NAME" or "NAME=VALUE"; nullptr
+// for none.
+const ValueOption* findValueOption(const std::string& argument) {
   const std::string name = argument.substr(0, argument.find('='));
-  for (const LimitOption& option : kLimitOptions) {
+  for (const ValueOption& option : kValueOptions) {
     if (name == option.name) return &option;
   }
   return nullptr;
 }
 
-// Reads the limit option at argv[i], and its value from the same argument
+// Reads the value option at argv[i], and its value from the same argument
 // after '=' or else from the next one, which it then steps over.
-void readLimitOption(const LimitOption& option, int argc, char** argv, int& i, Limits& limits) {
+void readValueOption(const ValueOption& option, int argc, char** argv, int& i, Limits& limits) {
   const std::string argument = argv[i];
   const std::size_t equals = argument.find('=');
   std::string value;
@@ -186,9 +217,12 @@ void readLimitOption(const LimitOption& option, int argc, char** argv, int& i, L
   } else if (i + 1 < argc) {
     value = argv[++i];
   } else {
-    throw UsageError(inQuotes(option.name) + replay::texts::kOptionNeedsValue + limitRange());
+    throw UsageError(inQuotes(option.name) + replay::texts::kOptionNeedsValue + option.choices());
   }
-  limits.*option.field = readLimit(option.name, value);
+  if (!option.set(value, limits)) {
+    throw UsageError(replay::texts::kBadValue + inQuotes(value) + replay::texts::kValueFor +
+                     inQuotes(option.name) + option.choices());
+  }
 }
 
 // Reads the options and the script, in order: an option may follow the
@@ -197,7 +231,7 @@ void readLimitOption(const LimitOption& option, int argc, char** argv, int& i, L
 CommandLine readCommandLine(int argc, char** argv) {
   CommandLine line;
   bool options = true;  // until "--"
-  bool given[kLimitOptionCount] = {};
+  bool given[kValueOptionCount] = {};
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (!options || argument.size() < 2 || argument[0] != '-') {
@@ -208,11 +242,11 @@ CommandLine readCommandLine(int argc, char** argv) {
       return line;
     } else if (argument == "--") {
       options = false;
-    } else if (const LimitOption* option = findLimitOption(argument)) {
-      bool& seen = given[option - kLimitOptions];
+    } else if (const ValueOption* option = findValueOption(argument)) {
+      bool& seen = given[option - kValueOptions];
       if (seen) throw UsageError(inQuotes(option->name) + replay::texts::kOptionTwice);
       seen = true;
-      readLimitOption(*option, argc, argv, i, line.limits);
+      readValueOption(*option, argc, argv, i, line.limits);
     } else {
       throw UsageError(replay::texts::kUnknownOption + inQuotes(argument));
     }

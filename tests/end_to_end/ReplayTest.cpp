@@ -104,6 +104,7 @@ TEST(ReplayExamples, PrintTheirExpectedOutput) {
   const Case cases[] = {
       {"session", {}},
       {"bounded", {"--max-messages", "2"}},
+      {"dropping", {"--max-messages", "2", "--overflow", "drop-oldest"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
@@ -184,23 +185,23 @@ TEST(ReplayEvents, AnswersEachEventInOrder) {
        lines({kQueuedNotice, kKeptResponse})},
       {"the view of a new store", lines({kStats}),
        lines(
-           {R"({"stats":{"messages":0,"names":0,"queued":0,"drained":0,"drains":0,"refused":0}})"})},
+           {R"({"stats":{"messages":0,"names":0,"queued":0,"drained":0,"drains":0,"refused":0,"dropped":0}})"})},
       {"the view adds up; a state request is no drain, an empty response is one",
        lines({kQueueKept, kQueueKept, R"({"queue": {"name": "B", "message": null}})",
               R"({"respond": {"context": {"isStateRequest": true}}})", kStats, kRespond, kStats,
               kRespond, kStats}),
        lines(
            {kQueuedNotice, kQueuedNotice, R"({"queued":"B"})", kEmptyResponse,
-            R"({"stats":{"messages":3,"names":2,"queued":3,"drained":0,"drains":0,"refused":0}})",
+            R"({"stats":{"messages":3,"names":2,"queued":3,"drained":0,"drains":0,"refused":0,"dropped":0}})",
             R"({"response":{"messages":{"B":[null],"Notice":[{"text":"kept"},{"text":"kept"}]}}})",
-            R"({"stats":{"messages":0,"names":0,"queued":3,"drained":3,"drains":1,"refused":0}})",
+            R"({"stats":{"messages":0,"names":0,"queued":3,"drained":3,"drains":1,"refused":0,"dropped":0}})",
             kEmptyResponse,
-            R"({"stats":{"messages":0,"names":0,"queued":3,"drained":3,"drains":2,"refused":0}})"})},
+            R"({"stats":{"messages":0,"names":0,"queued":3,"drained":3,"drains":2,"refused":0,"dropped":0}})"})},
       {"a bound refuses the record with the queue's own text, and counts it",
        lines({kQueueKept, kQueueKept, kStats}),
        lines(
            {kQueuedNotice, kQueueFull,
-            R"({"stats":{"messages":1,"names":1,"queued":1,"drained":0,"drains":0,"refused":1}})"}),
+            R"({"stats":{"messages":1,"names":1,"queued":1,"drained":0,"drains":0,"refused":1,"dropped":0}})"}),
        {"--max-per-name", "1"}},
       {"a stopped provider's refusal is not the store's, and counts nothing",
        lines(
@@ -208,15 +209,37 @@ TEST(ReplayEvents, AnswersEachEventInOrder) {
        lines(
            {R"({"running":{"hitchhiker":false,"container":true}})", kNotRunning,
             R"({"running":{"hitchhiker":false,"container":false}})", kNotRunning,
-            R"({"stats":{"messages":0,"names":0,"queued":0,"drained":0,"drains":0,"refused":0}})"}),
+            R"({"stats":{"messages":0,"names":0,"queued":0,"drained":0,"drains":0,"refused":0,"dropped":0}})"}),
        {"--max-messages", "1"}},
       {"a drain makes room again; a refused record is not delivered later",
        lines({kQueueKept, R"({"queue": {"name": "Notice", "message": {"text": "refused"}}})",
               kRespond, kQueueKept, kRespond, kStats}),
        lines(
            {kQueuedNotice, kQueueFull, kKeptResponse, kQueuedNotice, kKeptResponse,
-            R"({"stats":{"messages":0,"names":0,"queued":2,"drained":2,"drains":2,"refused":1}})"}),
+            R"({"stats":{"messages":0,"names":0,"queued":2,"drained":2,"drains":2,"refused":1,"dropped":0}})"}),
        {"--max-messages", "1"}},
+      {"drop-oldest at the bound per name: the name's oldest goes, the newest are carried",
+       lines({R"({"queue": {"name": "Notice", "message": {"text": "a"}}})",
+              R"({"queue": {"name": "Notice", "message": {"text": "b"}}})",
+              R"({"queue": {"name": "Notice", "message": {"text": "c"}}})",
+              R"({"queue": {"name": "B", "message": null}})", kStats, kRespond, kStats}),
+       lines(
+           {kQueuedNotice, kQueuedNotice, kQueuedNotice, R"({"queued":"B"})",
+            R"({"stats":{"messages":3,"names":2,"queued":4,"drained":0,"drains":0,"refused":0,"dropped":1}})",
+            R"({"response":{"messages":{"B":[null],"Notice":[{"text":"b"},{"text":"c"}]}}})",
+            R"({"stats":{"messages":0,"names":0,"queued":4,"drained":3,"drains":1,"refused":0,"dropped":1}})"}),
+       {"--max-per-name", "2", "--overflow", "drop-oldest"}},
+      {"drop-oldest at the bound in all: a name drops its own oldest; one holding none is refused",
+       lines({R"({"queue": {"name": "B", "message": null}})",
+              R"({"queue": {"name": "Notice", "message": {"text": "a"}}})",
+              R"({"queue": {"name": "Notice", "message": {"text": "c"}}})",
+              R"({"queue": {"name": "C", "message": null}})", kStats, kRespond, kStats}),
+       lines(
+           {R"({"queued":"B"})", kQueuedNotice, kQueuedNotice, kQueueFull,
+            R"({"stats":{"messages":2,"names":2,"queued":3,"drained":0,"drains":0,"refused":1,"dropped":1}})",
+            R"({"response":{"messages":{"B":[null],"Notice":[{"text":"c"}]}}})",
+            R"({"stats":{"messages":0,"names":0,"queued":3,"drained":2,"drains":1,"refused":1,"dropped":1}})"}),
+       {"--max-messages", "2", "--overflow", "drop-oldest"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -348,7 +371,7 @@ TEST(ReplayCommandLine, ExitStatuses) {
   }
 }
 
-// --- The store's bounds, from the command line ------------------------------
+// --- The store's bounds and overflow, from the command line ----------------
 
 // NOLINTBEGIN(cert-err58-cpp): as for kProgram above.
 // Three records: two under "A", then one under "B".
@@ -390,6 +413,18 @@ TEST(ReplayCommandLine, LimitOptionsBoundTheStore) {
       {"an option after the script",
        {"-", "--max-messages", "1"},
        lines({kQueuedA, kQueueFull, kQueueFull})},
+      {"refuse-new is the default",
+       {"--overflow", "refuse-new", "--max-per-name", "1"},
+       lines({kQueuedA, kQueueFull, kQueuedB})},
+      {"drop-oldest without a bound drops nothing",
+       {"--overflow", "drop-oldest"},
+       lines({kQueuedA, kQueuedA, kQueuedB})},
+      {"drop-oldest at the bound per name queues every record",
+       {"--max-per-name", "1", "--overflow", "drop-oldest"},
+       lines({kQueuedA, kQueuedA, kQueuedB})},
+      {"drop-oldest at the bound in all, after the script, its value after '='",
+       {"-", "--overflow=drop-oldest", "--max-messages=1"},
+       lines({kQueuedA, kQueuedA, kQueueFull})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -402,6 +437,7 @@ TEST(ReplayCommandLine, LimitOptionsBoundTheStore) {
 
 TEST(ReplayCommandLine, BadLimitOptionsAreUsageErrors) {
   const std::string range = "; N is a decimal integer from 0 (no limit) to " + kLargestSize;
+  const std::string choices = "; it is refuse-new (the default) or drop-oldest";
   // One more than the largest: 2^n - 1 never ends in 9, so no digit carries.
   const std::string tooLarge = kLargestSize.substr(0, kLargestSize.size() - 1) +
                                std::to_string(kLargestSize.back() - '0' + 1);
@@ -431,6 +467,18 @@ TEST(ReplayCommandLine, BadLimitOptionsAreUsageErrors) {
       {{"--max-per-name=1", "--max-per-name", "2"}, "'--max-per-name' given twice"},
       {{"--max-messages1"}, "unknown option '--max-messages1'"},
       {{"--max-messages", "1", "--bogus"}, "unknown option '--bogus'"},
+      {{"--overflow"}, "'--overflow' needs a value" + choices},
+      {{"--max-messages", "1", "--overflow"}, "'--overflow' needs a value" + choices},
+      {{"--overflow", ""}, "bad value '' for '--overflow'" + choices},
+      {{"--overflow="}, "bad value '' for '--overflow'" + choices},
+      {{"--overflow", "drop"}, "bad value 'drop' for '--overflow'" + choices},
+      {{"--overflow", "Drop-Oldest"}, "bad value 'Drop-Oldest' for '--overflow'" + choices},
+      {{"--overflow", "refuse_new"}, "bad value 'refuse_new' for '--overflow'" + choices},
+      {{"--overflow=drop-oldest "}, "bad value 'drop-oldest ' for '--overflow'" + choices},
+      {{"--overflow", "--help"}, "bad value '--help' for '--overflow'" + choices},
+      {{"--overflow", "drop-oldest", "--overflow", "drop-oldest"}, "'--overflow' given twice"},
+      {{"--overflow=refuse-new", "--overflow", "drop-oldest"}, "'--overflow' given twice"},
+      {{"--overflowing"}, "unknown option '--overflowing'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -445,7 +493,8 @@ TEST(ReplayCommandLine, HelpNamesTheLimitOptions) {
   const Outcome run = runReplay({"--help"}, "");
   EXPECT_EQ(run.status, 0);
   for (const char* text :
-       {"[--max-messages N] [--max-per-name N]", "--max-messages=N", "Hitchhiker queue is full."}) {
+       {"[--max-messages N] [--max-per-name N]", "--max-messages=N", "Hitchhiker queue is full.",
+        "[--overflow refuse-new|drop-oldest]", "--overflow=VALUE", "\"dropped\": N"}) {
     EXPECT_NE(run.out.find(text), std::string::npos) << text;
   }
 }
