@@ -41,16 +41,17 @@ class CONNECTOR_EXPORT HitchhikerContainerServiceProvider
   /// A failed response loses nothing. If anything throws (the context, the
   /// drain, memory running out), the exception leaves with the response back
   /// in `response`, holding exactly what it held before, and every drained
-  /// message back in the store, through the store's putBack(), in front of
+  /// message back in the store, through the store's putBack(): in front of
   /// anything queued under its name since (BoundedHitchhikerService keeps
-  /// queue order among several failed responses too). (A service of another implementation than the
-  /// library's two stores, HitchhikerServiceImpl and BoundedHitchhikerService, gets them queued
-  /// again instead, in order, behind what it holds.) So through deliver(), which destroys a
-  /// response whose handle throws, only what the response itself brought is lost. The answer is
-  /// made before the drain, and the merge makes all its room before it moves any message, so
-  /// nothing can fail once a message has moved. One case remains: should
-  /// memory run out a second time, while the messages go back into a store
-  /// that was queued to meanwhile, the drained messages are destroyed.
+  /// queue order among several failed responses too). A service of another
+  /// implementation than the library's two stores gets them queued again
+  /// instead, in order, behind what it holds. So through deliver(), which
+  /// destroys a response whose handle throws, only what the response itself
+  /// brought is lost. The answer is made before the drain, and the merge
+  /// makes all its room before it moves any message, so nothing can fail
+  /// once a message has moved. One case remains: should memory run out a
+  /// second time, while the messages go back into a store that was queued to
+  /// meanwhile, the drained messages are destroyed.
   Future<std::unique_ptr<connector::Message>> handle(
       std::unique_ptr<connector::container::v1::ContainerResponse>&& response,
       connector::Address&& address, std::shared_ptr<connector::Context>&& context) override;
