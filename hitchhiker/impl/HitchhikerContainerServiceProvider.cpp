@@ -4,6 +4,7 @@
 
 #include "ErrorTexts.h"
 #include "MessageMapMerge.h"
+#include "RequirePresent.h"
 
 #include <atomic>
 #include <stdexcept>
@@ -30,11 +31,6 @@ struct HitchhikerContainerServiceProviderLayout {
   std::weak_ptr<ContainerServiceProvider> self;
   std::shared_ptr<HitchhikerService> service;
 };
-
-std::shared_ptr<HitchhikerService> requireService(std::shared_ptr<HitchhikerService> service) {
-  if (!service) throw std::invalid_argument(texts::kContainerProviderWithoutService);
-  return service;
-}
 
 // True only for a context that holds the bool true under the key. A missing
 // context counts as one without the key.
@@ -88,7 +84,8 @@ std::unique_ptr<ContainerResponse> takeBack(Answer& answer) {
 
 HitchhikerContainerServiceProvider::HitchhikerContainerServiceProvider(
     std::shared_ptr<HitchhikerService> service)
-    : service_(requireService(std::move(service))) {}
+    : service_(
+          detail::requirePresent(std::move(service), texts::kContainerProviderWithoutService)) {}
 
 HitchhikerContainerServiceProvider::~HitchhikerContainerServiceProvider() {
   static_assert(std::is_same<decltype(service_), const std::shared_ptr<HitchhikerService>>::value,

@@ -2,6 +2,7 @@
 #include <hitchhiker/QueueHitchhiker.h>
 
 #include "ErrorTexts.h"
+#include "RequirePresent.h"
 
 #include <Poco/Exception.h>
 
@@ -28,11 +29,6 @@ struct HitchhikerJsonSerializationLayout {
 using connector::json::JsonDeserializeFunction;
 using connector::json::JsonSerializeFunction;
 using connector::json::JsonSerializer;
-
-std::shared_ptr<JsonSerializer> requireSerializer(std::shared_ptr<JsonSerializer> serializer) {
-  if (!serializer) throw std::invalid_argument(texts::kSerializationWithoutSerializer);
-  return serializer;
-}
 
 // The record to write. The type must match exactly, as the registry matches
 // it: a subclass would lose whatever it adds.
@@ -80,7 +76,8 @@ std::unique_ptr<connector::Message> deserializeQueueHitchhiker(
 }  // namespace
 
 HitchhikerJsonSerialization::HitchhikerJsonSerialization(std::shared_ptr<JsonSerializer> serializer)
-    : serializer_(requireSerializer(std::move(serializer))) {
+    : serializer_(
+          detail::requirePresent(std::move(serializer), texts::kSerializationWithoutSerializer)) {
   JsonDeserializeFunction reader =
       std::bind(&deserializeQueueHitchhiker, serializer_, std::placeholders::_1);
   JsonSerializeFunction writer =

@@ -2,6 +2,7 @@
 #include <hitchhiker/HitchhikerServiceProviderImpl.h>
 
 #include "ErrorTexts.h"
+#include "RequirePresent.h"
 
 #include <atomic>
 #include <stdexcept>
@@ -42,11 +43,6 @@ static_assert(sizeof(QueueHitchhiker) == sizeof(QueueHitchhikerLayout) &&
                   alignof(QueueHitchhiker) == alignof(QueueHitchhikerLayout),
               "QueueHitchhiker keeps its binary layout: hosts allocate records");
 
-std::shared_ptr<HitchhikerService> requireService(std::shared_ptr<HitchhikerService> service) {
-  if (!service) throw std::invalid_argument(texts::kQueueingProviderWithoutService);
-  return service;
-}
-
 // Whether `service` refused the message it answered with `queued`. Only the
 // library's bounded store refuses, and its answer is ready on return, so
 // reading it never waits. Any other service's answer is left unread: it may
@@ -59,7 +55,8 @@ bool refused(HitchhikerService& service, Future<bool>& queued) {
 
 HitchhikerServiceProviderImpl::HitchhikerServiceProviderImpl(
     std::shared_ptr<HitchhikerService> service)
-    : service_(requireService(std::move(service))) {}
+    : service_(detail::requirePresent(std::move(service), texts::kQueueingProviderWithoutService)) {
+}
 
 HitchhikerServiceProviderImpl::~HitchhikerServiceProviderImpl() {
   static_assert(std::is_same<decltype(service_), const std::shared_ptr<HitchhikerService>>::value,

@@ -12,9 +12,13 @@ void reserveNames(MessageMap& map, std::size_t count) {
   if (count == 0) return;
   const std::size_t wanted = map.size() + count;
   const std::size_t buckets = map.bucket_count();
-  if (buckets > 1 &&
-      static_cast<double>(wanted) < static_cast<double>(buckets) * map.max_load_factor())
-    return;
+  // A one-bucket table is excepted: it rehashes on its first insertion
+  // whatever its load. The exception matters only for a table whose maximum
+  // load factor is above 1 (a response's map may have any); at 1.0, which
+  // the stores keep, one bucket never has room for `wanted` anyway.
+  const bool hasRoom =
+      static_cast<double>(wanted) < static_cast<double>(buckets) * map.max_load_factor();
+  if (buckets > 1 && hasRoom) return;
   map.reserve(wanted);
 }
 

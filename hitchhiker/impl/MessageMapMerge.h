@@ -24,7 +24,7 @@ void appendAll(MessageMap&& from, MessageMap& into);
 /// rehash: a rehash is the only allocation of a node's insertion, and none
 /// happens while the size stays within what reserve() was asked for. A table
 /// that already has the room is left alone (reserve() would shrink one that
-/// has more), except a single-bucket one, which grows on its first insertion.
+/// has more), except a one-bucket one, which grows on its first insertion.
 void reserveNames(MessageMap& map, std::size_t count);
 
 }  // namespace v1

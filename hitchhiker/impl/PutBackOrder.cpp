@@ -62,7 +62,8 @@ const PutBackOrder::Mark* PutBackOrder::markOf(const MessageMap& messages) const
   // The same node can begin the maps of several drains (one put back, then
   // drained again): only the newest of them can still be out.
   for (const Mark& mark : marks_) {
-    if (first != nullptr && mark.first == first && (newest == nullptr || mark.drain > newest->drain))
+    if (first != nullptr && mark.first == first &&
+        (newest == nullptr || mark.drain > newest->drain))
       newest = &mark;
   }
   return newest;
@@ -119,8 +120,7 @@ void PutBackOrder::mergeRuns(Messages& target, Runs& runs, Messages& source,
   for (const Run& coming : incoming) {
     for (; run != runs.end() && run->origin <= coming.origin; ++run) at += run->count;
     const auto first = source.begin() + static_cast<std::ptrdiff_t>(from);
-    target.insert(target.begin() + static_cast<std::ptrdiff_t>(at),
-                  std::make_move_iterator(first),
+    target.insert(target.begin() + static_cast<std::ptrdiff_t>(at), std::make_move_iterator(first),
                   std::make_move_iterator(first + static_cast<std::ptrdiff_t>(coming.count)));
     run = runs.insert(run, coming) + 1;
     at += coming.count;

@@ -459,6 +459,15 @@ TEST(AllocationFailure, ResponseThatFailsLosesNoQueuedMessage) {
   std::vector<std::pair<std::string, int>> manyNames;
   manyNames.reserve(40);
   for (int i = 0; i < 40; ++i) manyNames.emplace_back("name" + std::to_string(i), 1);
+  // A hundred new names into a response that already holds a hundred: the
+  // merge must make room for two hundred, or a rehash would allocate inside
+  // the step that must not fail.
+  std::vector<std::pair<std::string, int>> hundred;
+  std::vector<std::pair<std::string, int>> hundredHeld;
+  for (int i = 0; i < 100; ++i) {
+    hundred.emplace_back("new" + std::to_string(i), 1);
+    hundredHeld.emplace_back("held" + std::to_string(i), 1);
+  }
   // Four allocations are the answer's and the drain's futures (a state and a
   // value slot each). A name new to a response whose table has room moves as
   // its node, and a vector into an empty entry whole, so neither allocates.
@@ -473,6 +482,7 @@ TEST(AllocationFailure, ResponseThatFailsLosesNoQueuedMessage) {
       {"a response holding other names", Store::kLibrary, {{"a", 2}}, {{"x", 1}, {"y", 2}}, 4},
       {"a response holding an empty entry", Store::kLibrary, {{"a", 2}}, {{"a", 0}}, 4},
       {"many names into a response with some", Store::kLibrary, manyNames, {{"name7", 1}}, 0},
+      {"100 new names into a response holding 100", Store::kLibrary, hundred, hundredHeld, 0},
       {"queued to meanwhile", Store::kQueuedToDuringTheDrain, {{"a", 2}, {"b", 1}}, {{"a", 1}}, 0},
       {"another implementation", Store::kOther, {{"a", 2}, {"b", 1}}, {{"b", 1}}, 0},
   };
