@@ -27,7 +27,7 @@ Future<bool> BoundedStore::queue(const std::string& name,
 
 Future<MessageMap> BoundedStore::drain() {
   auto state = std::make_shared<DrainState>();
-  PutBackOrder::RunsByName released;  // the put-back runs, all drained; freed after the unlock
+  PutBackOrder::RunsByName released;  // a forgotten drain's runs, freed after the unlock
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     const std::string* const first = PutBackOrder::firstKey(queue_);
