@@ -1,5 +1,6 @@
 #include <hitchhiker/BoundedHitchhikerService.h>
 
+#include "BinaryLayout.h"
 #include "BoundedStore.h"
 
 #include <type_traits>
@@ -32,11 +33,11 @@ struct StatsLayout {
 
 using Limits = BoundedHitchhikerService::Limits;
 using Stats = BoundedHitchhikerService::Stats;
-static_assert(
-    sizeof(Limits) == sizeof(LimitsLayout) && alignof(Limits) == alignof(LimitsLayout) &&
-        std::is_same<std::underlying_type_t<BoundedHitchhikerService::Overflow>, int>::value,
-    "Limits keeps its binary layout: hosts pass it by value");
-static_assert(sizeof(Stats) == sizeof(StatsLayout) && alignof(Stats) == alignof(StatsLayout),
+static_assert(detail::hasLayoutOf<Limits, LimitsLayout>(),
+              "Limits keeps its binary layout: hosts pass it by value");
+static_assert(std::is_same<std::underlying_type_t<BoundedHitchhikerService::Overflow>, int>::value,
+              "Overflow keeps its underlying type: hosts pass it inside Limits");
+static_assert(detail::hasLayoutOf<Stats, StatsLayout>(),
               "Stats keeps its binary layout: hosts receive it by value");
 
 }  // namespace
@@ -49,8 +50,7 @@ BoundedHitchhikerService::BoundedHitchhikerService(Limits limits)
 BoundedHitchhikerService::~BoundedHitchhikerService() {
   static_assert(std::is_same<decltype(store_), const std::unique_ptr<detail::BoundedStore>>::value,
                 "the state stays behind its one pointer");
-  static_assert(sizeof(BoundedHitchhikerService) == sizeof(BoundedHitchhikerServiceLayout) &&
-                    alignof(BoundedHitchhikerService) == alignof(BoundedHitchhikerServiceLayout),
+  static_assert(detail::hasLayoutOf<BoundedHitchhikerService, BoundedHitchhikerServiceLayout>(),
                 "BoundedHitchhikerService keeps its binary layout: hosts allocate it");
 }
 

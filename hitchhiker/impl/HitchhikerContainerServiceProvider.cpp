@@ -2,6 +2,7 @@
 #include <hitchhiker/HitchhikerContainerServiceProvider.h>
 #include <hitchhiker/HitchhikerServiceImpl.h>
 
+#include "BinaryLayout.h"
 #include "ErrorTexts.h"
 #include "MessageMapMerge.h"
 #include "RequirePresent.h"
@@ -91,10 +92,8 @@ HitchhikerContainerServiceProvider::~HitchhikerContainerServiceProvider() {
   static_assert(std::is_same<decltype(service_), const std::shared_ptr<HitchhikerService>>::value,
                 "the service field keeps its type: the framework compiles it too");
   static_assert(
-      sizeof(HitchhikerContainerServiceProvider) ==
-              sizeof(HitchhikerContainerServiceProviderLayout) &&
-          alignof(HitchhikerContainerServiceProvider) ==
-              alignof(HitchhikerContainerServiceProviderLayout),
+      detail::hasLayoutOf<HitchhikerContainerServiceProvider,
+                          HitchhikerContainerServiceProviderLayout>(),
       "HitchhikerContainerServiceProvider keeps its binary layout: the framework allocates it");
 }
 

@@ -1,6 +1,7 @@
 #include <hitchhiker/HitchhikerJsonSerialization.h>
 #include <hitchhiker/QueueHitchhiker.h>
 
+#include "BinaryLayout.h"
 #include "ErrorTexts.h"
 #include "RequirePresent.h"
 
@@ -92,8 +93,7 @@ HitchhikerJsonSerialization::~HitchhikerJsonSerialization() {
                              const std::shared_ptr<connector::json::JsonSerializer>>::value,
                 "the serializer field keeps its type: the framework compiles it too");
   static_assert(
-      sizeof(HitchhikerJsonSerialization) == sizeof(HitchhikerJsonSerializationLayout) &&
-          alignof(HitchhikerJsonSerialization) == alignof(HitchhikerJsonSerializationLayout),
+      detail::hasLayoutOf<HitchhikerJsonSerialization, HitchhikerJsonSerializationLayout>(),
       "HitchhikerJsonSerialization keeps its binary layout: the framework allocates it");
   serializer_->unregisterType(typeid(QueueHitchhiker));
 }

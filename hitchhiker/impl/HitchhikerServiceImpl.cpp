@@ -1,5 +1,6 @@
 #include <hitchhiker/HitchhikerServiceImpl.h>
 
+#include "BinaryLayout.h"
 #include "QueueTable.h"
 
 #include <type_traits>
@@ -26,11 +27,10 @@ struct HitchhikerServiceImplLayout {
 HitchhikerServiceImpl::HitchhikerServiceImpl() = default;
 
 HitchhikerServiceImpl::~HitchhikerServiceImpl() {
-  static_assert(std::is_same<decltype(mutex_), std::mutex>::value &&
-                    std::is_same<decltype(queue_), MessageMap>::value,
+  static_assert(std::conjunction<std::is_same<decltype(mutex_), std::mutex>,
+                                 std::is_same<decltype(queue_), MessageMap>>::value,
                 "the fields keep their types: the framework compiles them too");
-  static_assert(sizeof(HitchhikerServiceImpl) == sizeof(HitchhikerServiceImplLayout) &&
-                    alignof(HitchhikerServiceImpl) == alignof(HitchhikerServiceImplLayout),
+  static_assert(detail::hasLayoutOf<HitchhikerServiceImpl, HitchhikerServiceImplLayout>(),
                 "HitchhikerServiceImpl keeps its binary layout: the framework allocates it");
 }
 

@@ -1,6 +1,7 @@
 #include <hitchhiker/BoundedHitchhikerService.h>
 #include <hitchhiker/HitchhikerServiceProviderImpl.h>
 
+#include "BinaryLayout.h"
 #include "ErrorTexts.h"
 #include "RequirePresent.h"
 
@@ -35,12 +36,11 @@ struct QueueHitchhikerLayout {
   std::string name;
   std::unique_ptr<connector::Message> message;
 };
-static_assert(std::is_same<decltype(QueueHitchhiker::name), std::string>::value &&
-                  std::is_same<decltype(QueueHitchhiker::message),
-                               std::unique_ptr<connector::Message>>::value,
+static_assert(std::conjunction<std::is_same<decltype(QueueHitchhiker::name), std::string>,
+                               std::is_same<decltype(QueueHitchhiker::message),
+                                            std::unique_ptr<connector::Message>>>::value,
               "QueueHitchhiker's fields keep their types: hosts compile them too");
-static_assert(sizeof(QueueHitchhiker) == sizeof(QueueHitchhikerLayout) &&
-                  alignof(QueueHitchhiker) == alignof(QueueHitchhikerLayout),
+static_assert(detail::hasLayoutOf<QueueHitchhiker, QueueHitchhikerLayout>(),
               "QueueHitchhiker keeps its binary layout: hosts allocate records");
 
 // Whether `service` refused the message it answered with `queued`. Only the
@@ -62,8 +62,7 @@ HitchhikerServiceProviderImpl::~HitchhikerServiceProviderImpl() {
   static_assert(std::is_same<decltype(service_), const std::shared_ptr<HitchhikerService>>::value,
                 "the service field keeps its type: the framework compiles it too");
   static_assert(
-      sizeof(HitchhikerServiceProviderImpl) == sizeof(HitchhikerServiceProviderImplLayout) &&
-          alignof(HitchhikerServiceProviderImpl) == alignof(HitchhikerServiceProviderImplLayout),
+      detail::hasLayoutOf<HitchhikerServiceProviderImpl, HitchhikerServiceProviderImplLayout>(),
       "HitchhikerServiceProviderImpl keeps its binary layout: the framework allocates it");
 }
 

@@ -22,6 +22,7 @@ void takeAllInto(DrainState& state, MessageMap& queue) {
   state.resolve(std::move(queue));
   // A moved-from map is only "valid but unspecified": start over exactly as a
   // new store.
+  // NOLINTNEXTLINE(bugprone-use-after-move): swapped with a new map, not read.
   MessageMap().swap(queue);
 }
 

@@ -72,7 +72,16 @@ class HitchhikerServiceTest : public ::testing::Test {
 };
 
 using Stores = ::testing::Types<HitchhikerServiceImpl, BoundedHitchhikerService>;
-TYPED_TEST_SUITE(HitchhikerServiceTest, Stores);
+
+// Each store's tests named after it, not after its place in Stores.
+struct StoreName {
+  template <class Store>
+  static std::string GetName(int /*index*/) {
+    return std::is_same<Store, HitchhikerServiceImpl>::value ? "HitchhikerServiceImpl"
+                                                             : "BoundedHitchhikerService";
+  }
+};
+TYPED_TEST_SUITE(HitchhikerServiceTest, Stores, StoreName);
 
 TYPED_TEST(HitchhikerServiceTest, DrainOfAnEmptyServiceIsEmptyAndLeavesItUsable) {
   EXPECT_TRUE(this->drain().empty());
