@@ -454,6 +454,7 @@ TEST(ReplayCommandLine, BadLimitOptionsAreUsageErrors) {
       {{"--max-messages", "+1"}, "bad value '+1' for '--max-messages'" + range},
       {{"--max-messages", " 1"}, "bad value ' 1' for '--max-messages'" + range},
       {{"--max-messages", "1 "}, "bad value '1 ' for '--max-messages'" + range},
+      {{"--max-messages", "5+"}, "bad value '5+' for '--max-messages'" + range},
       {{"--max-messages", "1.5"}, "bad value '1.5' for '--max-messages'" + range},
       {{"--max-messages", "0x10"}, "bad value '0x10' for '--max-messages'" + range},
       {{"--max-messages", "1e3"}, "bad value '1e3' for '--max-messages'" + range},
