@@ -30,6 +30,7 @@ void putBackInto(MessageMap& queue, MessageMap& messages) {
   // What was queued since the drain goes behind the messages put back, and
   // the whole becomes the table; the caller is left the old, empty one.
   appendAll(std::move(queue), messages);
+  // NOLINTNEXTLINE(bugprone-use-after-move): appendAll() leaves `queue` empty, a valid table.
   queue.swap(messages);
 }
 
