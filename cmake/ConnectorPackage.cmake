@@ -1,4 +1,4 @@
-# connector_install_package(PACKAGE COMPONENT TARGETS...)
+# connector_install_package(PACKAGE COMPONENT VERSION version TARGETS...)
 # Install rules for one package of the tree, every file of it in the install
 # component COMPONENT, so that `cmake --install BUILD --component COMPONENT`
 # installs that package alone:
@@ -6,10 +6,12 @@
 #   - the public headers of the calling folder (its *.h, not those of the
 #     source folders below it) under the include directory, in a folder of
 #     the same name;
-#   - a CMake package PACKAGE: a config file from cmake/<PACKAGE>Config.cmake.in,
-#     a version file, the targets;
+#   - a CMake package PACKAGE at VERSION: a config file from
+#     cmake/<PACKAGE>Config.cmake.in, a version file (a later version of the
+#     same major stands in for an earlier one), the targets;
 #   - a pkg-config file from cmake/<package, lower case>.pc.in.
-# The two templates see the caller's variables.
+# The two templates see the caller's variables, and the package's version as
+# connector_package_version.
 include(CMakePackageConfigHelpers)
 
 # The pkg-config files find the prefix from their own place (pcfiledir), so an
@@ -31,7 +33,12 @@ else()
 endif()
 
 function(connector_install_package package component)
-  set(targets ${ARGN})
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "VERSION" "")
+  if(NOT arg_VERSION)
+    message(FATAL_ERROR "connector_install_package(${package}): VERSION is required")
+  endif()
+  set(connector_package_version ${arg_VERSION})
+  set(targets ${arg_UNPARSED_ARGUMENTS})
   set(cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/${package})
   set(generated ${CMAKE_CURRENT_BINARY_DIR}/package)
   string(TOLOWER ${package} pc_name)
@@ -62,7 +69,7 @@ function(connector_install_package package component)
     INSTALL_DESTINATION ${cmake_dir})
   write_basic_package_version_file(
     ${generated}/${package}ConfigVersion.cmake
-    VERSION ${PROJECT_VERSION}
+    VERSION ${connector_package_version}
     COMPATIBILITY SameMajorVersion)
   install(FILES
     ${generated}/${package}Config.cmake
