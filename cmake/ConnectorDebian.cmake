@@ -39,7 +39,7 @@ set(CPACK_STRIP_FILES ON)
 # not the project's description, which CPack would put before it.
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 # The loader's cache is renewed by libc-bin's trigger, as Debian asks.
-set(connector_triggers ${PROJECT_BINARY_DIR}/debian/triggers)
+set(connector_triggers ${PROJECT_BINARY_DIR}/debian-control/triggers)
 file(WRITE ${connector_triggers} "activate-noawait ldconfig\n")
 
 set(connector_framework_summary "stand-ins for the connector framework's libraries")
@@ -61,7 +61,6 @@ set(connector_framework_dev_depends "libboost-dev (>= 1.74), libpoco-dev")
 get_property(connector_debian_components GLOBAL PROPERTY connector_packages)
 foreach(component IN LISTS connector_debian_components)
   string(TOUPPER ${component} upper)
-  get_property(version GLOBAL PROPERTY connector_${component}_version)
   get_property(runtime GLOBAL PROPERTY connector_${component}_debian_runtime)
   get_property(dev GLOBAL PROPERTY connector_${component}_debian_dev)
 
@@ -69,7 +68,10 @@ foreach(component IN LISTS connector_debian_components)
   set(CPACK_DEBIAN_${upper}-RUNTIME_PACKAGE_SECTION libs)
   set(CPACK_DEBIAN_${upper}-RUNTIME_PACKAGE_CONTROL_EXTRA ${connector_triggers})
   set(CPACK_COMPONENT_${upper}-RUNTIME_DESCRIPTION
-    "${connector_${component}_summary}\n${connector_${component}_about}\n\nThe shared libraries.")
+    "${connector_${component}_summary}\n${connector_${component}_about}\n\n"
+    "The shared libraries.")
+  string(CONCAT CPACK_COMPONENT_${upper}-RUNTIME_DESCRIPTION
+    ${CPACK_COMPONENT_${upper}-RUNTIME_DESCRIPTION})
   set(CPACK_DEBIAN_${upper}-DEV_PACKAGE_NAME ${dev})
   set(CPACK_DEBIAN_${upper}-DEV_PACKAGE_SECTION libdevel)
   set(CPACK_COMPONENT_${upper}-DEV_DEPENDS ${component}-runtime)
@@ -77,7 +79,10 @@ foreach(component IN LISTS connector_debian_components)
     set(CPACK_DEBIAN_${upper}-DEV_PACKAGE_DEPENDS "${connector_${component}_dev_depends}")
   endif()
   set(CPACK_COMPONENT_${upper}-DEV_DESCRIPTION
-    "${connector_${component}_summary} (development files)\n${connector_${component}_about}\n\nThe headers, the CMake package and the pkg-config file.")
+    "${connector_${component}_summary} (development files)\n${connector_${component}_about}\n\n"
+    "The headers, the CMake package and the pkg-config file.")
+  string(CONCAT CPACK_COMPONENT_${upper}-DEV_DESCRIPTION
+    ${CPACK_COMPONENT_${upper}-DEV_DESCRIPTION})
 endforeach()
 
 include(CPack)
@@ -100,7 +105,8 @@ if(framework IN_LIST connector_debian_components)
   set(shlibs "")
   get_property(framework_targets GLOBAL PROPERTY connector_framework_targets)
   foreach(target IN LISTS framework_targets)
-    string(APPEND shlibs "lib${target} ${framework_major} ${framework_runtime} (>= ${framework_version})\n")
+    string(APPEND shlibs
+      "lib${target} ${framework_major} ${framework_runtime} (>= ${framework_version})\n")
   endforeach()
   file(WRITE ${shlibs_root}/DEBIAN/shlibs "${shlibs}")
   list(GET framework_targets 0 target)

@@ -39,7 +39,8 @@ endif()
 
 # The Debian packages' copyright files say who wrote the project and that no
 # licence has been granted: the repository names none.
-set(connector_authors "Seed ec941199 maintainers <maintainers@users.noreply.c-seed-ec941199.example>")
+set(connector_authors
+  "Seed ec941199 maintainers <maintainers@users.noreply.c-seed-ec941199.example>")
 set(connector_copyright_years 2026)
 
 # The changelogs' date: the last commit's in a git checkout, else now (or
@@ -105,7 +106,8 @@ endfunction()
 function(connector_install_package package component)
   cmake_parse_arguments(PARSE_ARGV 2 arg "" "VERSION;DEBIAN_NAME" "")
   if(NOT arg_VERSION OR NOT arg_DEBIAN_NAME)
-    message(FATAL_ERROR "connector_install_package(${package}): VERSION and DEBIAN_NAME are required")
+    message(FATAL_ERROR
+      "connector_install_package(${package}): VERSION and DEBIAN_NAME are required")
   endif()
   set(connector_package_version ${arg_VERSION})
   string(REGEX MATCH "^[0-9]+" major ${arg_VERSION})

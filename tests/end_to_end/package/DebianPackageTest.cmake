@@ -65,13 +65,15 @@ foreach(package IN LISTS expected)
 endforeach()
 
 set(${framework_runtime}_version ${FRAMEWORK_VERSION})
-set(${framework_runtime}_files "lib/libconnector(common|frameworkapi)\\.so\\.1(\\.[0-9]+\\.[0-9]+)?")
+set(${framework_runtime}_files
+  "lib/libconnector(common|frameworkapi)\\.so\\.1(\\.[0-9]+\\.[0-9]+)?")
 set(${framework_runtime}_required lib/libconnectorcommon.so.1 lib/libconnectorframeworkapi.so.1)
 set(${framework_runtime}_depends "libc6")
 
 file(GLOB framework_headers RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/framework/*.h)
 set(${framework_dev}_version ${FRAMEWORK_VERSION})
-set(${framework_dev}_files "lib/libconnector(common|frameworkapi)\\.so" "usr/include/framework/[^/]+\\.h"
+set(${framework_dev}_files "lib/libconnector(common|frameworkapi)\\.so"
+  "usr/include/framework/[^/]+\\.h"
   "lib/cmake/ConnectorFramework/[^/]+\\.cmake" "lib/pkgconfig/connectorframework\\.pc")
 set(${framework_dev}_required lib/libconnectorcommon.so lib/libconnectorframeworkapi.so
   lib/cmake/ConnectorFramework/ConnectorFrameworkConfig.cmake lib/pkgconfig/connectorframework.pc)
@@ -165,8 +167,10 @@ message(STATUS "packages: ${debs}")
 # licence has been granted.
 foreach(package IN LISTS expected)
   file(READ ${root}/usr/share/doc/${package}/copyright copyright)
-  if(NOT copyright MATCHES "^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
-     OR NOT copyright MATCHES "No licence has been granted")
+  set(format "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
+  string(FIND "${copyright}" "${format}\n" format_at)
+  string(FIND "${copyright}" "No licence has been granted" licence_at)
+  if(NOT format_at EQUAL 0 OR licence_at EQUAL -1)
     message(FATAL_ERROR "${package}'s copyright file:\n${copyright}")
   endif()
 endforeach()
