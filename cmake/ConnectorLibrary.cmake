@@ -1,8 +1,9 @@
-# connector_library(TARGET ALIAS SOURCES...)
+# connector_library(TARGET ALIAS VERSION version SOURCES...)
 # One shared library of the project: namespaced alias Connector::ALIAS (also
-# its exported name), versioned with a SONAME, C++17 stated as part of its
-# interface, its headers on its build include path and the install's include
-# directory on its installed one, and the project's warnings kept private.
+# its exported name), versioned VERSION (MAJOR.MINOR.PATCH) with the SONAME
+# libTARGET.so.MAJOR, C++17 stated as part of its interface, its headers on its
+# build include path and the install's include directory on its installed one,
+# and the project's warnings kept private.
 # Every library of the tree is built through it.
 #
 # The headers of a library are those of the folder that calls this (framework/
@@ -13,17 +14,23 @@
 # and no other: the library built against an installed framework gets the
 # framework's headers from that framework, never from framework/ here.
 function(connector_library target alias)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "VERSION" "")
+  if(NOT arg_VERSION MATCHES "^([0-9]+)\\.[0-9]+\\.[0-9]+$")
+    message(FATAL_ERROR "connector_library(${target}): VERSION must be MAJOR.MINOR.PATCH, "
+      "not \"${arg_VERSION}\"")
+  endif()
+  set(major ${CMAKE_MATCH_1})
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   set(include_root ${CMAKE_CURRENT_BINARY_DIR}/include)
   file(MAKE_DIRECTORY ${include_root})
   file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${include_root}/${folder} SYMBOLIC)
 
-  add_library(${target} SHARED ${ARGN})
+  add_library(${target} SHARED ${arg_UNPARSED_ARGUMENTS})
   add_library(Connector::${alias} ALIAS ${target})
   set_target_properties(${target} PROPERTIES
     EXPORT_NAME ${alias}
-    VERSION ${PROJECT_VERSION}
-    SOVERSION ${PROJECT_VERSION_MAJOR})
+    VERSION ${arg_VERSION}
+    SOVERSION ${major})
   target_compile_features(${target} PUBLIC cxx_std_17)
   target_include_directories(${target} PUBLIC
     $<BUILD_INTERFACE:${include_root}>

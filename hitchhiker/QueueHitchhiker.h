@@ -23,9 +23,9 @@ namespace v1 {
 class CONNECTOR_EXPORT QueueHitchhiker
     : public connector::MessageAPI<QueueHitchhiker, HitchhikerServiceProvider> {
  public:
-  /// Copies `name` and takes ownership of `message`.
-  QueueHitchhiker(const std::string& name, std::unique_ptr<connector::Message> message)
-      : name(name), message(std::move(message)) {}
+  /// Copies `queueName` into `name` and takes ownership of `innerMessage`.
+  QueueHitchhiker(const std::string& queueName, std::unique_ptr<connector::Message> innerMessage)
+      : name(queueName), message(std::move(innerMessage)) {}
 
   std::string name;
   std::unique_ptr<connector::Message> message;

@@ -496,7 +496,8 @@ TEST(AllocationFailure, ResponseThatFailsLosesNoQueuedMessage) {
         std::shared_ptr<HitchhikerService> service = makeStore(c.store);
         auto provider = std::make_shared<HitchhikerContainerServiceProvider>(service);
         provider->running = true;
-        fill(service.get(), nullptr, c.queued);
+        MessageMap unused;  // not null: -O3 cannot tell that the service is not either
+        fill(service.get(), &unused, c.queued);
         MessageMap queued = service->getQueuedMessages().get();
         const Contents expectedQueued = contentsOf(queued);
         for (auto& entry : queued) {

@@ -1,7 +1,11 @@
-# Configures this source tree with a bad choice of framework, case by case,
-# and checks that the configuration stops with an error naming what is wrong
-# or missing. The frameworks that lack something are fake packages written
-# here. Run with cmake -P; every input is a -D:
+# Configures this source tree case by case. With a bad choice of framework,
+# the configuration must stop with an error naming what is wrong or missing.
+# Every case has GoogleTest out of reach (CMAKE_DISABLE_FIND_PACKAGE_GTest):
+# with the tests off, the stand-ins and the library, each alone, must still
+# configure, and with no build type given must choose RelWithDebInfo; with
+# the tests on, the configuration must stop for want of GoogleTest, which
+# shows the switch does keep it out of reach. The frameworks are fake
+# packages written here. Run with cmake -P; every input is a -D:
 #   SOURCE_DIR    this source tree
 #   WORK_DIR      scratch directory, wiped first
 #   CXX_COMPILER, GENERATOR, MAKE_PROGRAM   the build tree's own settings
@@ -13,8 +17,11 @@ file(MAKE_DIRECTORY ${WORK_DIR}/empty)
 
 # The cases. For each: <case>_args, the cache settings; <case>_package, the
 # body of the fake ConnectorFrameworkConfig.cmake found (none if empty);
-# <case>_expect, a text the error must contain.
-set(cases bad_option no_framework no_frameworkapi_target no_headers)
+# <case>_expect, a text the error must contain, or empty if the configuration
+# must succeed.
+set(cases bad_option no_framework no_frameworkapi_target no_headers tests_need_gtest
+  bundled_without_gtest installed_without_gtest)
+set(expected_build_type RelWithDebInfo)
 
 set(bad_option_args -DCONNECTOR_HITCHHIKER_FRAMEWORK=bogus)
 set(bad_option_package "")
@@ -38,6 +45,25 @@ set_target_properties(Connector::frameworkapi PROPERTIES
 ]])
 set(no_headers_expect "does not give the header <framework/")
 
+set(tests_need_gtest_args -DCONNECTOR_HITCHHIKER_TESTS=ON)
+set(tests_need_gtest_package "")
+set(tests_need_gtest_expect "CMAKE_DISABLE_FIND_PACKAGE_GTest is enabled")
+
+set(bundled_without_gtest_args "")
+set(bundled_without_gtest_package "")
+set(bundled_without_gtest_expect "")
+
+# A framework complete enough to configure against: its headers are those of
+# framework/ here.
+set(installed_without_gtest_args -DCONNECTOR_HITCHHIKER_FRAMEWORK=installed)
+set(installed_without_gtest_package "\
+add_library(Connector::common INTERFACE IMPORTED)
+add_library(Connector::frameworkapi INTERFACE IMPORTED)
+set_target_properties(Connector::frameworkapi PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES ${SOURCE_DIR})
+")
+set(installed_without_gtest_expect "")
+
 set(failures "")
 foreach(case IN LISTS cases)
   set(work ${WORK_DIR}/${case})
@@ -56,13 +82,26 @@ foreach(case IN LISTS cases)
       -DCMAKE_FIND_PACKAGE_NO_PACKAGE_REGISTRY=ON
       -DCONNECTOR_HITCHHIKER_TESTS=OFF
       -DCONNECTOR_HITCHHIKER_EXAMPLES=OFF
+      -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
       ${args}
     RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   # CMake wraps and indents the text of an error: compare with runs of white
   # space made one space.
   string(REGEX REPLACE "[ \t\n]+" " " said "${err}")
   string(FIND "${said}" "${${case}_expect}" at)
-  if(status EQUAL 0)
+  if("${${case}_expect}" STREQUAL "")
+    if(NOT status EQUAL 0)
+      string(APPEND failures "\n${case}: the configuration failed:\n${err}")
+      continue()
+    endif()
+    cached_value(build_type ${work}/build CMAKE_BUILD_TYPE)
+    if(build_type STREQUAL expected_build_type)
+      message(STATUS "${case}: configured, ${build_type}")
+    else()
+      string(APPEND failures
+        "\n${case}: the build type is \"${build_type}\", not ${expected_build_type}")
+    endif()
+  elseif(status EQUAL 0)
     string(APPEND failures "\n${case}: the configuration succeeded")
   elseif(at EQUAL -1)
     string(APPEND failures "\n${case}: the error does not say '${${case}_expect}':\n${err}")

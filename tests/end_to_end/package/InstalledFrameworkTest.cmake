@@ -46,8 +46,9 @@ set(framework_files
   ${LIBDIR}/pkgconfig/connectorframework.pc)
 list(TRANSFORM framework_headers PREPEND ${INCLUDEDIR}/framework/ OUTPUT_VARIABLE paths)
 list(APPEND framework_files ${paths})
-set(framework_names libconnectorcommon* libconnectorframeworkapi* ConnectorFramework*
-  connectorframework.pc framework ${framework_headers})
+set(framework_names libconnectorcommon* libconnectorframeworkapi* libconnectorframework1
+  libconnectorframework-dev ConnectorFramework* connectorframework.pc framework
+  ${framework_headers})
 set(hitchhiker_files
   ${LIBDIR}/libconnectorhitchhikerimpl.so*
   ${LIBDIR}/cmake/ConnectorHitchhiker/ConnectorHitchhikerConfig.cmake

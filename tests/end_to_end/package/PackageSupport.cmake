@@ -105,9 +105,14 @@ function(check_consumers work hitchhiker_prefix framework_prefix)
       message(FATAL_ERROR "pkg-config does not point at ${dir}: ${pc_dirs}")
     endif()
   endforeach()
+  # The language standard comes from the files too: a host's compiler may
+  # default to another.
+  if(NOT "-std=c++17" IN_LIST pc_flags)
+    message(FATAL_ERROR "pkg-config does not give -std=c++17: ${pc_flags}")
+  endif()
   separate_arguments(cxx_flags UNIX_COMMAND "${CXX_FLAGS}")
   separate_arguments(link_flags UNIX_COMMAND "${EXE_LINKER_FLAGS}")
-  run("building with pkg-config flags" ${CXX_COMPILER} -std=c++17 ${cxx_flags}
+  run("building with pkg-config flags" ${CXX_COMPILER} ${cxx_flags}
     ${CONSUMER_DIR}/main.cpp ${pc_flags} ${link_flags} -o ${work}/consumer-pkgconfig)
   # pkg-config carries no RPATH; the loader is told where the installs are.
   set(ld_path "")
