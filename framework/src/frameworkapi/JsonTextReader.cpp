@@ -57,7 +57,7 @@ class Reader {
  public:
   explicit Reader(const std::string& text) : text_(text) {}
 
-  Object::Ptr document() {
+  Object::Ptr read() {
     const std::size_t bad = findInvalidUtf8(text_);
     if (bad != std::string::npos) fail(errors::kJsonNotUtf8, bad);
     if (text_.compare(0, sizeof kByteOrderMark - 1, kByteOrderMark) == 0) {
@@ -71,7 +71,7 @@ class Reader {
       throw std::invalid_argument(errors::kJsonNotAnObject);
     }
     if (atEnd()) throw std::invalid_argument(errors::kJsonNotAnObject);
-    const Var document = value(0);
+    const Var document = readValue(0);
     skipWhiteSpace();
     if (!atEnd()) fail(errors::kJsonTextAfterDocument, at_);
     if (document.isEmpty()) return nullptr;
@@ -100,37 +100,37 @@ class Reader {
     throw std::invalid_argument(message);
   }
 
-  // value(), object() and array() recurse once per level of nesting, and
+  // readValue(), readObject() and readArray() recurse once per level of nesting, and
   // checkDepth() stops them at kDepthLimit levels, so the stack stays small.
   // NOLINTBEGIN(misc-no-recursion)
   // The value at the reader's place, inside a container at level `depth`
   // (0 for the document).
-  Var value(std::size_t depth) {
+  Var readValue(std::size_t depth) {
     skipWhiteSpace();
     if (atEnd()) fail(errors::kJsonExpectedValue, at_);
     switch (peek()) {
       case '{':
-        return object(depth + 1);
+        return readObject(depth + 1);
       case '[':
-        return array(depth + 1);
+        return readArray(depth + 1);
       case '"':
-        return string();
+        return readString();
       case 't':
-        literal("true");
+        readLiteral("true");
         return true;
       case 'f':
-        literal("false");
+        readLiteral("false");
         return false;
       case 'n':
-        literal(kNull);
+        readLiteral(kNull);
         return Var();
       default:
-        if (peek() == '-' || isDigit(peek())) return number();
+        if (peek() == '-' || isDigit(peek())) return readNumber();
         fail(errors::kJsonExpectedValue, at_);
     }
   }
 
-  void literal(const std::string& word) {
+  void readLiteral(const std::string& word) {
     if (text_.compare(at_, word.size(), word) != 0) fail(errors::kJsonExpectedValue, at_);
     at_ += word.size();
   }
@@ -142,7 +142,7 @@ class Reader {
     }
   }
 
-  Object::Ptr object(std::size_t depth) {
+  Object::Ptr readObject(std::size_t depth) {
     checkDepth(depth);
     ++at_;  // '{'
     Object::Ptr object = new Object();
@@ -155,12 +155,12 @@ class Reader {
       skipWhiteSpace();
       if (atEnd() || peek() != '"') fail(errors::kJsonExpectedName, at_);
       const std::size_t nameAt = at_;
-      const std::string name = string();
+      const std::string name = readString();
       if (object->has(name)) fail(errors::kJsonDuplicateName, nameAt);
       skipWhiteSpace();
       if (atEnd() || peek() != ':') fail(errors::kJsonExpectedColon, at_);
       ++at_;
-      object->set(name, value(depth));
+      object->set(name, readValue(depth));
       skipWhiteSpace();
       if (!atEnd() && peek() == ',') {
         ++at_;
@@ -174,7 +174,7 @@ class Reader {
     }
   }
 
-  Array::Ptr array(std::size_t depth) {
+  Array::Ptr readArray(std::size_t depth) {
     checkDepth(depth);
     ++at_;  // '['
     Array::Ptr array = new Array();
@@ -184,7 +184,7 @@ class Reader {
       return array;
     }
     for (;;) {
-      array->add(value(depth));
+      array->add(readValue(depth));
       skipWhiteSpace();
       if (!atEnd() && peek() == ',') {
         ++at_;
@@ -200,7 +200,7 @@ class Reader {
 
   // The string that opens at the reader's place. The text is valid UTF-8
   // already, so bytes from 0x80 up are copied as they are.
-  std::string string() {
+  std::string readString() {
     const std::size_t open = at_++;
     std::string out;
     for (;;) {
@@ -211,7 +211,7 @@ class Reader {
         return out;
       }
       if (c == '\\') {
-        escape(out);
+        readEscape(out);
       } else if (c < 0x20) {
         fail(errors::kJsonControlInString, at_);
       } else {
@@ -227,7 +227,7 @@ class Reader {
   }
 
   // The escape at the reader's place, appended to `out` as UTF-8.
-  void escape(std::string& out) {
+  void readEscape(std::string& out) {
     const std::size_t start = at_++;
     if (atEnd()) fail(errors::kJsonBadEscape, start);
     const char c = text_[at_++];
@@ -292,7 +292,7 @@ class Reader {
 
   // The number at the reader's place (RFC 8259's grammar), as Poco's
   // handler types it.
-  Var number() {
+  Var readNumber() {
     const std::size_t start = at_;
     const bool negative = peek() == '-';
     if (negative) ++at_;
@@ -350,7 +350,7 @@ class Reader {
 
 }  // namespace
 
-Object::Ptr readDocument(const std::string& text) { return Reader(text).document(); }
+Object::Ptr readDocument(const std::string& text) { return Reader(text).read(); }
 
 }  // namespace detail
 }  // namespace json

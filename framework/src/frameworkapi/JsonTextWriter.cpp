@@ -33,7 +33,7 @@ class Writer {
       : options_(Poco::JSON_WRAP_STRINGS | (escapeUnicode ? Poco::JSON_ESCAPE_UNICODE : 0)) {}
 
   std::string write(const Object& document) {
-    object(document, 1);
+    writeObject(document, 1);
     return std::move(out_);
   }
 
@@ -51,46 +51,46 @@ class Writer {
     }
   }
 
-  // value(), object(), member() and array() recurse once per level of
+  // writeValue(), writeObject(), writeMember() and writeArray() recurse once per level of
   // nesting, and checkDepth() stops them at kDepthLimit levels.
   // NOLINTBEGIN(misc-no-recursion)
   // `value`, held by a container at level `depth`.
-  void value(const Var& value, std::size_t depth) {
+  void writeValue(const Var& value, std::size_t depth) {
     const std::type_info& type = value.type();
     if (type == typeid(Object::Ptr)) {
       const Object::Ptr& pointer = value.extract<Object::Ptr>();
       if (pointer.isNull()) {
         out_ += kNull;
       } else {
-        object(*pointer, depth + 1);
+        writeObject(*pointer, depth + 1);
       }
     } else if (type == typeid(Array::Ptr)) {
       const Array::Ptr& pointer = value.extract<Array::Ptr>();
       if (pointer.isNull()) {
         out_ += kNull;
       } else {
-        array(*pointer, depth + 1);
+        writeArray(*pointer, depth + 1);
       }
     } else if (type == typeid(Object)) {
-      object(value.extract<Object>(), depth + 1);
+      writeObject(value.extract<Object>(), depth + 1);
     } else if (type == typeid(Array)) {
-      array(value.extract<Array>(), depth + 1);
+      writeArray(value.extract<Array>(), depth + 1);
     } else if (value.isEmpty()) {
       out_ += kNull;
     } else {
-      scalar(value);
+      writeScalar(value);
     }
   }
 
-  void scalar(const Var& value) {
+  void writeScalar(const Var& value) {
     if (value.isNumeric() || value.isBoolean()) {
       if (value.type() == typeid(char)) {
-        string(value.convert<std::string>());
+        writeString(value.convert<std::string>());
       } else {
         out_ += value.convert<std::string>();
       }
     } else if (value.isString() || value.isDateTime() || value.isDate() || value.isTime()) {
-      string(value.convert<std::string>());
+      writeString(value.convert<std::string>());
     } else {
       const std::string text = value.convert<std::string>();  // written unquoted, as Poco does
       requireUtf8(text, "the value at ");
@@ -102,11 +102,11 @@ class Writer {
   // order; for a larger one getNames() gives it, and for an object in key
   // order (and for stretches of one that keeps insertion order) each member
   // is the next one in the map, found without a lookup.
-  void object(const Object& object, std::size_t depth) {
+  void writeObject(const Object& object, std::size_t depth) {
     checkDepth(depth);
     out_ += '{';
     if (object.size() == 1) {
-      member(object.begin()->first, object.begin()->second, depth);
+      writeMember(object.begin()->first, object.begin()->second, depth);
     } else if (object.size() > 1) {
       Object::NameList names;
       names.reserve(object.size());
@@ -115,10 +115,10 @@ class Writer {
       for (std::size_t i = 0; i < names.size(); ++i) {
         if (i > 0) out_ += ',';
         if (next != object.end() && next->first == names[i]) {
-          member(names[i], next->second, depth);
+          writeMember(names[i], next->second, depth);
           ++next;
         } else {
-          member(names[i], object.get(names[i]), depth);
+          writeMember(names[i], object.get(names[i]), depth);
         }
       }
     }
@@ -126,29 +126,29 @@ class Writer {
   }
 
   // "name":value, in an object at level `depth`.
-  void member(const std::string& name, const Var& value, std::size_t depth) {
+  void writeMember(const std::string& name, const Var& value, std::size_t depth) {
     requireUtf8(name, "a member name in the object at ");
     out_ += Poco::toJSON(name, options_);
     out_ += ':';
     path_.push_back(Step{&name, 0});
-    this->value(value, depth);
+    writeValue(value, depth);
     path_.pop_back();
   }
 
-  void array(const Array& array, std::size_t depth) {
+  void writeArray(const Array& array, std::size_t depth) {
     checkDepth(depth);
     out_ += '[';
     std::size_t index = 0;
     for (auto element = array.begin(); element != array.end(); ++element, ++index) {
       if (index > 0) out_ += ',';
       path_.push_back(Step{nullptr, index});
-      value(*element, depth);
+      writeValue(*element, depth);
       path_.pop_back();
     }
     out_ += ']';
   }  // NOLINTEND(misc-no-recursion)
 
-  void string(const std::string& text) {
+  void writeString(const std::string& text) {
     requireUtf8(text, "the string at ");
     out_ += Poco::toJSON(text, options_);
   }
