@@ -61,9 +61,11 @@ using JsonDeserializeFunction =
 /// Errors: writing a message whose type is not registered, or reading under an
 /// unknown type name, throws std::out_of_range naming the type; registering a
 /// type or name twice throws std::invalid_argument; text that is not one
-/// valid document throws std::invalid_argument with the reason, the byte
-/// offset and a quote of the text there; a document that holds neither an
-/// object nor null throws std::invalid_argument too. Writing text refuses,
+/// well-formed document (empty text, "nul" and "x" included) throws
+/// std::invalid_argument with the reason, the byte offset and a quote of the
+/// text there; a well-formed document of another kind (an array, a string, a
+/// number, true or false) throws std::invalid_argument with
+/// errors::kJsonNotAnObject, which has no offset. Writing text refuses,
 /// with std::invalid_argument naming the byte and where it is, any string or
 /// member name that is not valid UTF-8: JSON text cannot carry it unchanged.
 /// A message quotes input, and any name it gives, at most 64 bytes at a

@@ -34,11 +34,12 @@ inline constexpr char kNull[] = "null";
 /// false as bool, null as an empty Var. An integer beyond both 64-bit ranges
 /// and a number beyond a double's range are refused, not wrapped or rounded.
 ///
-/// Throws std::invalid_argument: errors::kJsonNotAnObject when the text holds
-/// a valid value that is neither an object nor null (or starts as no object,
-/// array or null can); otherwise errors::kInvalidJsonText with the reason,
-/// the byte offset and a short, escaped quote of the text from there. Linear
-/// in the size of `text` (and n log n in the members of one object).
+/// Throws std::invalid_argument: errors::kJsonNotAnObject when the text is one
+/// well-formed value that is neither an object nor null; for any text that is
+/// not one well-formed value, empty text included, errors::kInvalidJsonText
+/// with the reason, the byte offset and a short, escaped quote of the text
+/// from there. Linear in the size of `text` (and n log n in the members of
+/// one object).
 Poco::JSON::Object::Ptr readDocument(const std::string& text);
 
 /// `object` as JSON text: the bytes Poco's Object::stringify() writes for it

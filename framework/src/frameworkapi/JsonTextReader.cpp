@@ -63,14 +63,8 @@ class Reader {
     if (text_.compare(0, sizeof kByteOrderMark - 1, kByteOrderMark) == 0) {
       fail(errors::kJsonByteOrderMark, 0);
     }
-    skipWhiteSpace();
-    // A scalar is never a document of ours; saying so beats a syntax error
-    // for text that is no JSON at all.
-    if (!atEnd() && peek() != '{' && peek() != '[' &&
-        text_.compare(at_, sizeof kNull - 1, kNull) != 0) {
-      throw std::invalid_argument(errors::kJsonNotAnObject);
-    }
-    if (atEnd()) throw std::invalid_argument(errors::kJsonNotAnObject);
+    // Malformed text, empty text included, is a syntax error with its offset;
+    // only a whole, well-formed document of another kind is "not an object".
     const Var document = readValue(0);
     skipWhiteSpace();
     if (!atEnd()) fail(errors::kJsonTextAfterDocument, at_);
