@@ -49,7 +49,7 @@ inline constexpr char kJsonAtOffset[] = " at byte offset ";
 inline constexpr char kJsonAtTheEnd[] = " (the end of the text)";
 inline constexpr char kJsonNotUtf8[] = "the text is not valid UTF-8";
 inline constexpr char kJsonByteOrderMark[] =
-    "the text starts with a UTF-8 byte-order mark, which JSON text does not carry";
+    "a UTF-8 byte-order mark stands before the document, and JSON text does not carry one";
 inline constexpr char kJsonTextAfterDocument[] = "only white space may follow the document";
 inline constexpr char kJsonExpectedValue[] = "expected a JSON value";
 inline constexpr char kJsonExpectedName[] = "expected a member name (a string)";

@@ -122,7 +122,9 @@ class CONNECTOR_EXPORT JsonSerializer {
   /// UTF-8 without a byte-order mark, with nothing but JSON white space
   /// (space, tab, line feed, carriage return) before or after it, nested at
   /// most 128 levels. Anything else is refused with std::invalid_argument
-  /// saying why and at which byte offset; no trailing bytes are ignored.
+  /// saying why and at which byte offset (a byte-order mark is named as one
+  /// wherever it stands before the document, after white space too); no
+  /// trailing bytes are ignored.
   /// Member names are kept byte for byte, NUL included, so two names that
   /// differ only after a NUL stay two members; a name that appears twice in
   /// one object is refused, as only one of its values could be kept. Values

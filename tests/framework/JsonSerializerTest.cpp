@@ -370,6 +370,7 @@ TEST(JsonSerializerReading, RefusesAnythingButOneDocumentWithTheReasonAndTheOffs
       {"Latin-1 inside a string", "{\"a\":\"caf\xE9\"}", "not valid UTF-8", 9},
       {"an overlong NUL in a member name", "{\"a\xC0\x80\":1}", "not valid UTF-8", 3},
       {"a byte-order mark", "\xEF\xBB\xBF{}", "byte-order mark", 0},
+      {"a byte-order mark after white space", " \r\n\xEF\xBB\xBF{}", "byte-order mark", 3},
       {"no text", "", "expected a JSON value", 0},
       {"a null cut short", "nul", "expected a JSON value", 0},
       {"no JSON at all", " x", "expected a JSON value", 1},

@@ -60,8 +60,11 @@ class Reader {
   Object::Ptr read() {
     const std::size_t bad = findInvalidUtf8(text_);
     if (bad != std::string::npos) fail(errors::kJsonNotUtf8, bad);
-    if (text_.compare(0, sizeof kByteOrderMark - 1, kByteOrderMark) == 0) {
-      fail(errors::kJsonByteOrderMark, 0);
+    skipWhiteSpace();
+    // Named wherever it stands before the document, not only first: else,
+    // after white space, it would read as no value at all.
+    if (text_.compare(at_, sizeof kByteOrderMark - 1, kByteOrderMark) == 0) {
+      fail(errors::kJsonByteOrderMark, at_);
     }
     // Malformed text, empty text included, is a syntax error with its offset;
     // only a whole, well-formed document of another kind is "not an object".
