@@ -74,6 +74,11 @@ inline constexpr char kJsonTooDeepToWrite[] =
     "JSON object nested deeper than the parser reads back (or cyclic); its depth limit is ";
 inline constexpr char kJsonCannotWriteNotUtf8[] =
     "Cannot write JSON text: it can hold only valid UTF-8, but ";
+// A path and kJsonHolds follow, then the number as Poco writes it: inf, -inf
+// or nan.
+inline constexpr char kJsonCannotWriteNotFinite[] =
+    "Cannot write JSON text: it has no number for an infinity or NaN, but the value at ";
+inline constexpr char kJsonHolds[] = " holds ";
 
 // Input quoted in a message: at most a short prefix, then this marker.
 inline constexpr char kQuoteCut[] = "...";

@@ -67,7 +67,9 @@ using JsonDeserializeFunction =
 /// number, true or false) throws std::invalid_argument with
 /// errors::kJsonNotAnObject, which has no offset. Writing text refuses,
 /// with std::invalid_argument naming the byte and where it is, any string or
-/// member name that is not valid UTF-8: JSON text cannot carry it unchanged.
+/// member name that is not valid UTF-8: JSON text cannot carry it unchanged;
+/// and, naming it (inf, -inf or nan) and its path, any double or float that
+/// is infinite or NaN: JSON has no number for it.
 /// A message quotes input, and any name it gives, at most 64 bytes at a
 /// time and escaped (\uXXXX for characters outside printable ASCII, \xNN for
 /// bytes that are not UTF-8), so it never holds NUL or raw input bytes. Exceptions from
@@ -110,10 +112,11 @@ class CONNECTOR_EXPORT JsonSerializer {
   /// (NUL as \u0000), in the bytes Poco's Object::stringify() writes; the
   /// tree is not changed (Poco's stringifier sets the unicode escaping of
   /// nested containers as it goes; this does not). A tree nested deeper than
-  /// parse() accepts (128 levels), or a cyclic one, is refused with
-  /// std::invalid_argument: what is written can always be read back. Linear
-  /// in the size of the text; n log n in the members of an object that keeps
-  /// insertion order.
+  /// parse() accepts (128 levels), a cyclic one, and one that holds an
+  /// infinite or NaN double or float or a string or name that is not valid
+  /// UTF-8 are refused with std::invalid_argument: what is written can
+  /// always be read back. Linear in the size of the text; n log n in the
+  /// members of an object that keeps insertion order.
   static std::string stringify(const Poco::SharedPtr<Poco::JSON::Object>& object);
 
   /// The object in JSON `text`; an empty pointer for a null document.

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -560,6 +561,42 @@ TEST(JsonSerializerWriting, WritesTheBytesPocoWrites) {
     EXPECT_EQ(written, pocoText(object));
     EXPECT_EQ(JsonSerializer::stringify(JsonSerializer::parse(written)),
               JsonSerializer::stringify(scalars(0)));
+  }
+}
+
+// What stringify() says about `object`: the reason it refuses it, or "" when
+// it writes it.
+std::string writingRefusal(const ObjectPtr& object) {
+  try {
+    JsonSerializer::stringify(object);
+  } catch (const std::invalid_argument& error) {
+    return error.what();
+  }
+  return "";
+}
+
+TEST(JsonSerializerWriting, RefusesANumberThatJsonHasNoFormForNamingItAndItsPlace) {
+  struct Case {
+    const char* label;
+    Poco::Dynamic::Var number;
+    const char* named;  // part of the message
+  };
+  const Case cases[] = {
+      {"infinity", std::numeric_limits<double>::infinity(), "the value at /a/1 holds inf"},
+      {"minus infinity", -std::numeric_limits<double>::infinity(), "the value at /a/1 holds -inf"},
+      {"NaN", std::numeric_limits<double>::quiet_NaN(), "the value at /a/1 holds nan"},
+      {"a float's infinity", std::numeric_limits<float>::infinity(), "the value at /a/1 holds inf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Poco::JSON::Array::Ptr array = new Poco::JSON::Array();
+    array->add(std::numeric_limits<double>::max());  // the largest finite number is written
+    array->add(c.number);
+    ObjectPtr document = new Poco::JSON::Object();
+    document->set("a", array);
+    const std::string message = writingRefusal(document);
+    EXPECT_NE(message.find("Cannot write JSON text"), std::string::npos) << message;
+    EXPECT_NE(message.find(c.named), std::string::npos) << message;
   }
 }
 

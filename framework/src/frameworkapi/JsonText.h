@@ -51,9 +51,10 @@ Poco::JSON::Object::Ptr readDocument(const std::string& text);
 /// in the members of an object that keeps insertion order.
 ///
 /// Throws std::invalid_argument when a container is nested deeper than
-/// kDepthLimit (so a cyclic tree ends too), and when a string or member name
-/// is not valid UTF-8, naming the byte, its offset and its place in the
-/// document. `object` must not be empty.
+/// kDepthLimit (so a cyclic tree ends too); when a string or member name is
+/// not valid UTF-8, naming the byte, its offset and its place in the
+/// document; and when a double or float is infinite or NaN, naming it as
+/// Poco writes it (inf, -inf, nan) and its place. `object` must not be empty.
 std::string writeDocument(const Poco::JSON::Object& object);
 
 }  // namespace detail

@@ -6,6 +6,7 @@
 #include <Poco/JSON/Array.h>
 #include <Poco/JSONString.h>
 
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 #include <typeinfo>
@@ -23,6 +24,13 @@ using Poco::JSON::Object;
 
 // Levels of the path that an error message shows, the innermost ones.
 constexpr std::size_t kPathLevelsShown = 8;
+
+// False for a floating-point infinity or NaN, true for any other value.
+bool isFinite(const Var& value) {
+  if (value.type() == typeid(double)) return std::isfinite(value.extract<double>());
+  if (value.type() == typeid(float)) return std::isfinite(value.extract<float>());
+  return true;
+}
 
 // One walk over the tree, writing as it goes. Poco's Stringifier decides how
 // each value is written; this follows it branch for branch, so the bytes are
@@ -87,7 +95,9 @@ class Writer {
       if (value.type() == typeid(char)) {
         writeString(value.convert<std::string>());
       } else {
-        out_ += value.convert<std::string>();
+        const std::string text = value.convert<std::string>();
+        requireFinite(value, text);
+        out_ += text;
       }
     } else if (value.isString() || value.isDateTime() || value.isDate() || value.isTime()) {
       writeString(value.convert<std::string>());
@@ -164,6 +174,16 @@ class Writer {
                         static_cast<unsigned>(static_cast<unsigned char>(text[bad])), bad);
     throw std::invalid_argument(errors::kJsonCannotWriteNotUtf8 + std::string(detail) + what +
                                 pathText() + " is not.");
+  }
+
+  // Throws when `value` is a floating-point infinity or NaN: Poco writes
+  // them as inf, -inf and nan (`text`), which are no JSON, so no reader, this
+  // one included, would read the document back.
+  void requireFinite(const Var& value, const std::string& text) const {
+    if (!isFinite(value)) {
+      throw std::invalid_argument(errors::kJsonCannotWriteNotFinite + pathText() +
+                                  errors::kJsonHolds + text);
+    }
   }
 
   // "/name/index/..." down to the value being written, "/" for the document;
