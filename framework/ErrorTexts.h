@@ -65,6 +65,8 @@ inline constexpr char kJsonLoneSurrogate[] =
 inline constexpr char kJsonBadNumber[] = "invalid number";
 inline constexpr char kJsonNumberOutOfRange[] =
     "number out of range (an integer must fit in 64 bits, any other number in a double)";
+inline constexpr char kJsonNumberTooLong[] = "number too long; its text may hold at most ";
+inline constexpr char kJsonCharacters[] = " characters";
 inline constexpr char kJsonDuplicateName[] = "a member name appears twice in one object";
 inline constexpr char kJsonNestedTooDeepToRead[] = "nested deeper than the limit of ";
 inline constexpr char kJsonLevels[] = " levels";

@@ -135,7 +135,9 @@ class CONNECTOR_EXPORT JsonSerializer {
   /// Poco::UInt64 above the Int64 range, double, bool, an empty Var for null,
   /// Object::Ptr with members in key order, Array::Ptr); an integer beyond
   /// 64 bits or a number beyond a double's range is refused rather than
-  /// wrapped.
+  /// wrapped, and so is a number whose text is longer than 65,536 characters
+  /// (the longest exact decimal form of any double is about 1,100), so that
+  /// no number is ever read in part.
   static Poco::SharedPtr<Poco::JSON::Object> parse(const std::string& text);
 
  private:

@@ -434,6 +434,19 @@ TEST(JsonSerializerReading, ReadsValuesAsPocoTypesToTheEdgesOfTheirRanges) {
             R"("u":18446744073709551615,"z":0})");
 }
 
+TEST(JsonSerializerReading, ReadsANumberUpTo65536CharactersLongAndRefusesALongerOne) {
+  const std::size_t limit = 65536;
+  // A document whose number, 1.000..., is `length` characters long.
+  const auto document = [](std::size_t length) {
+    return R"({"a":1.)" + std::string(length - 2, '0') + "}";
+  };
+  const ObjectPtr object = JsonSerializer::parse(document(limit));
+  EXPECT_EQ(object->getValue<double>("a"), 1.0);
+  const std::string message = refusal(document(limit + 1));
+  EXPECT_NE(message.find("number too long"), std::string::npos) << message.substr(0, 300);
+  EXPECT_NE(message.find("at byte offset 5"), std::string::npos) << message.substr(0, 300);
+}
+
 TEST(JsonSerializerReading, KeepsMemberNamesByteForByteNulIncluded) {
   const std::string nulA("Notice\0A", 8);
   const std::string nulB("Notice\0B", 8);

@@ -32,7 +32,8 @@ inline constexpr char kNull[] = "null";
 /// array as an Array::Ptr, a string as std::string, an integer as Poco::Int64
 /// or, above its range, Poco::UInt64, any other number as a double, true and
 /// false as bool, null as an empty Var. An integer beyond both 64-bit ranges
-/// and a number beyond a double's range are refused, not wrapped or rounded.
+/// and a number beyond a double's range are refused, not wrapped or rounded,
+/// and so is a number whose text is longer than 65,536 characters.
 ///
 /// Throws std::invalid_argument: errors::kJsonNotAnObject when the text is one
 /// well-formed value that is neither an object nor null; for any text that is

@@ -23,6 +23,14 @@ using Poco::JSON::Object;
 
 constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 
+// Characters that the text of one number may hold. Poco's conversion to a
+// double takes the length as an int, so a text of 2^32 characters or more
+// would be read in part, as another value; this bound is far below that, and
+// far above any real number: the longest exact decimal form of a double, the
+// smallest subnormal written out in full, is about 1,100 characters.
+constexpr std::size_t kNumberLengthLimit = std::size_t{1} << 16;
+static_assert(kNumberLengthLimit <= static_cast<std::size_t>(std::numeric_limits<int>::max()));
+
 bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -313,6 +321,11 @@ class Reader {
       if (!atEnd() && (peek() == '+' || peek() == '-')) ++at_;
       if (atEnd() || !isDigit(peek())) fail(errors::kJsonBadNumber, start);
       digits();
+    }
+    if (at_ - start > kNumberLengthLimit) {
+      fail(
+          errors::kJsonNumberTooLong + std::to_string(kNumberLengthLimit) + errors::kJsonCharacters,
+          start);
     }
     if (integer) return integerValue(start, negative);
     try {
