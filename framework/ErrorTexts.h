@@ -42,7 +42,8 @@ inline constexpr char kJsonNestedTooDeep[] =
 
 // Reading JSON text. A refusal reads kInvalidJsonText, the reason,
 // kJsonAtOffset and the offset, then the text from there, quoted (or
-// kJsonAtTheEnd).
+// kJsonAtTheEnd). Like every error of the text form, it is at most 256 bytes
+// long: the middle of a longer one gives way to kQuoteCut.
 inline constexpr char kInvalidJsonText[] = "Invalid JSON text: ";
 inline constexpr char kJsonNotAnObject[] = "JSON text does not hold an object or null.";
 inline constexpr char kJsonAtOffset[] = " at byte offset ";
@@ -82,7 +83,8 @@ inline constexpr char kJsonCannotWriteNotFinite[] =
     "Cannot write JSON text: it has no number for an infinity or NaN, but the value at ";
 inline constexpr char kJsonHolds[] = " holds ";
 
-// Input quoted in a message: at most a short prefix, then this marker.
+// The mark of a cut: after the closing quote of input quoted in part, and in
+// place of the middle of an error text too long to keep whole.
 inline constexpr char kQuoteCut[] = "...";
 
 }  // namespace errors

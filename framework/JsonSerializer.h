@@ -72,9 +72,13 @@ using JsonDeserializeFunction =
 /// is infinite or NaN: JSON has no number for it.
 /// A message quotes input, and any name it gives, at most 64 bytes at a
 /// time and escaped (\uXXXX for characters outside printable ASCII, \xNN for
-/// bytes that are not UTF-8), so it never holds NUL or raw input bytes. Exceptions from
-/// registered functions pass through unchanged. The fixed texts are in
-/// <framework/ErrorTexts.h>.
+/// bytes that are not UTF-8), so it never holds NUL or raw input bytes. Every
+/// error of the text form, and every registry error that quotes a type name,
+/// is at most 256 bytes long: a longer one keeps its start (what went wrong,
+/// and the offset) and its end (the innermost levels of a path) with "..."
+/// in place of its middle, cut only between whole escapes and characters.
+/// Exceptions from registered functions pass through unchanged. The fixed
+/// texts are in <framework/ErrorTexts.h>.
 class CONNECTOR_EXPORT JsonSerializer {
  public:
   JsonSerializer();

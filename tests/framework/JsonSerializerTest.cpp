@@ -3,6 +3,7 @@
 
 #include <framework/JsonSerializer.h>
 
+#include <BoundedText.h>
 #include <support/CountingMessage.h>
 #include <support/Notice.h>
 
@@ -494,7 +495,7 @@ TEST(JsonSerializerMessages, QuoteAShortEscapedPrefixOfTheInput) {
     SCOPED_TRACE(c.label);
     const std::string message = refusal(c.text);
     EXPECT_NE(message.find(c.quoted), std::string::npos) << message;
-    EXPECT_LT(message.size(), 400u);
+    EXPECT_LE(message.size(), 256u);
     EXPECT_EQ(message.find('\0'), std::string::npos);
     EXPECT_EQ(message.find('\n'), std::string::npos);
   }
@@ -509,7 +510,7 @@ TEST(JsonSerializerMessages, NamesInRegistryAndWritingErrorsAreQuotedShortAndEsc
   } catch (const std::out_of_range& error) {
     const std::string message = error.what();
     EXPECT_NE(message.find(R"("connector/v1/\u0000xxx)"), std::string::npos) << message;
-    EXPECT_LT(message.size(), 400u);
+    EXPECT_LE(message.size(), 256u);
     EXPECT_EQ(message.find('\0'), std::string::npos);
   }
 
@@ -523,8 +524,140 @@ TEST(JsonSerializerMessages, NamesInRegistryAndWritingErrorsAreQuotedShortAndEsc
     EXPECT_NE(message.find("byte 0xFF at offset 0 of the string at /k\\u0000kkk"),
               std::string::npos)
         << message;
-    EXPECT_LT(message.size(), 400u);
+    EXPECT_LE(message.size(), 256u);
     EXPECT_EQ(message.find('\0'), std::string::npos);
+  }
+}
+
+TEST(JsonSerializerMessages, AreCutInTheMiddleBetweenWholeEscapesAndCharacters) {
+  // At a limit of 16 bytes, 3 of them the mark, the start keeps 10 and the
+  // end 3.
+  struct Case {
+    const char* label;
+    std::string text;
+    const char* cut;  // what connector::errors::bounded() makes of it
+  };
+  const Case cases[] = {
+      {"a text that fits", "abcdefghijklmnop", "abcdefghijklmnop"},
+      {"one byte more", "abcdefghijklmnopq", "abcdefghij...opq"},
+      {"a \\u escape across the start's end", R"(abcdefgh\u0001zzzzzz)", "abcdefgh...zzz"},
+      {"a \\u escape across the end's start", R"(abcdefghijkl\u0001)", "abcdefghij..."},
+      {"a surrogate pair", R"(abcd\uD83D\uDE00zzzzzz)", "abcd...zzz"},
+      {"a \\x escape", R"(abcdefgh\xFFzzzzzz)", "abcdefgh...zzz"},
+      {"an escaped backslash before a u", R"(abcdefgh\\u0041zzzz)", R"(abcdefgh\\...zzz)"},
+      {"a backslash escaping a quote", R"(abcdefghi\"zzzzzz)", "abcdefghi...zzz"},
+      {"a UTF-8 character", "abcdefghi\xC3\xA9zzzzzz", "abcdefghi...zzz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(connector::errors::bounded(c.text, 16), c.cut);
+  }
+}
+
+// True when every backslash in `message` starts a whole escape: \uXXXX,
+// \xNN, \" or \\.
+bool holdsWholeEscapes(const std::string& message) {
+  const auto hexDigits = [&message](std::size_t at, std::size_t count) {
+    return at + count <= message.size() &&
+           message.find_first_not_of("0123456789ABCDEFabcdef", at) >= at + count;
+  };
+  for (std::size_t at = message.find('\\'); at != std::string::npos;
+       at = message.find('\\', at + 2)) {
+    const char next = at + 1 < message.size() ? message[at + 1] : '\0';
+    const bool whole = (next == 'u' && hexDigits(at + 2, 4)) ||
+                       (next == 'x' && hexDigits(at + 2, 2)) || next == '"' || next == '\\';
+    if (!whole) return false;
+  }
+  return true;
+}
+
+// What `call` throws, std::invalid_argument or std::out_of_range: its text.
+std::string errorText(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::logic_error& error) {
+    return error.what();
+  }
+  return "";
+}
+
+// A document 100 objects deep, each the member of the one before under a
+// name of 200 bytes that each escape to six characters; the last holds
+// `bottom` under `bottomName`.
+ObjectPtr deepHostilePath(const Poco::Dynamic::Var& bottom, const std::string& bottomName) {
+  const std::string name(200, '\x01');
+  ObjectPtr root = new Poco::JSON::Object();
+  ObjectPtr last = root;
+  for (int level = 1; level < 100; ++level) {
+    ObjectPtr next = new Poco::JSON::Object();
+    last->set(name, next);
+    last = next;
+  }
+  last->set(bottomName, bottom);
+  return root;
+}
+
+TEST(JsonSerializerMessages, EveryErrorFitsIn256BytesWhateverItQuotes) {
+  const std::string escapesToSix(64, '\x01');
+  const std::string controlName(200, '\x01');
+  std::string beyondTheBmp;
+  for (int i = 0; i < 16; ++i) beyondTheBmp += "\xF0\x9F\x98\x80";
+  JsonSerializer serializer;
+  serializer.registerType(escapesToSix, typeid(Notice), connector::testing::writeNotice,
+                          connector::testing::readNotice);
+  struct Case {
+    const char* label;
+    std::function<void()> call;
+    const char* start;  // how the error starts
+    const char* end;    // and how it ends
+  };
+  const Case cases[] = {
+      {"a quote of 64 bytes that each escape to six characters",
+       [&] { JsonSerializer::parse("{} " + escapesToSix + "x"); },
+       R"(Invalid JSON text: only white space may follow the document at byte offset 3: "\u0001)",
+       R"(\u0001"...)"},
+      {"a quote of 64 bytes that are not UTF-8",
+       [&] { JsonSerializer::parse("{}" + std::string(64, '\xFF')); },
+       R"(Invalid JSON text: the text is not valid UTF-8 at byte offset 2: "\xFF)", R"(\xFF")"},
+      {"a quote of characters beyond the BMP", [&] { JsonSerializer::parse("{} " + beyondTheBmp); },
+       R"(Invalid JSON text: only white space may follow the document at byte offset 3: ")"
+       R"(\uD83D\uDE00)",
+       R"(\uD83D\uDE00")"},
+      {"a string that is not UTF-8, 100 levels of long names down",
+       [&] { JsonSerializer::stringify(deepHostilePath(std::string("\xFF"), controlName)); },
+       "Cannot write JSON text: it can hold only valid UTF-8, but byte 0xFF at offset 0 of the "
+       R"(string at /\u0001)",
+       R"(\u0001... is not.)"},
+      {"a member name that is not UTF-8, 100 levels of long names down",
+       [&] { JsonSerializer::stringify(deepHostilePath(1, controlName + "\xFF")); },
+       "Cannot write JSON text: it can hold only valid UTF-8, but byte 0xFF at offset 200 of a "
+       R"(member name in the object at /\u0001)",
+       R"(\u0001... is not.)"},
+      {"an infinity, 100 levels of long names down",
+       [&] {
+         JsonSerializer::stringify(
+             deepHostilePath(std::numeric_limits<double>::infinity(), controlName));
+       },
+       R"(Cannot write JSON text: it has no number for an infinity or NaN, but the value at /\u0001)",
+       R"(\u0001... holds inf)"},
+      {"a type name without a reader, of 64 bytes that each escape to six characters",
+       [&] { serializer.deserialize(escapesToSix + "x", new Poco::JSON::Object()); },
+       R"(No JSON reader is registered for type name "\u0001)", R"(\u0001"...)"},
+      {"a type name taken, of 64 bytes that each escape to six characters",
+       [&] { serializer.registerType(escapesToSix, typeid(int), writeCounting, readCounting); },
+       R"(A JSON form is already registered under type name "\u0001)", R"(\u0001")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string message = errorText(c.call);
+    EXPECT_LE(message.size(), 256u) << message;
+    EXPECT_NE(message.find("..."), std::string::npos) << message;
+    EXPECT_EQ(message.rfind(c.start, 0), 0u) << message;
+    const std::string end = c.end;
+    EXPECT_TRUE(message.size() >= end.size() &&
+                message.compare(message.size() - end.size(), end.size(), end) == 0)
+        << message;
+    EXPECT_TRUE(holdsWholeEscapes(message)) << message;
   }
 }
 

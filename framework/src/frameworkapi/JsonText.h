@@ -39,8 +39,8 @@ inline constexpr char kNull[] = "null";
 /// well-formed value that is neither an object nor null; for any text that is
 /// not one well-formed value, empty text included, errors::kInvalidJsonText
 /// with the reason, the byte offset and a short, escaped quote of the text
-/// from there. Linear in the size of `text` (and n log n in the members of
-/// one object).
+/// from there, the whole of it bounded by errors::bounded() (BoundedText.h).
+/// Linear in the size of `text` (and n log n in the members of one object).
 Poco::JSON::Object::Ptr readDocument(const std::string& text);
 
 /// `object` as JSON text: the bytes Poco's Object::stringify() writes for it
@@ -55,7 +55,8 @@ Poco::JSON::Object::Ptr readDocument(const std::string& text);
 /// kDepthLimit (so a cyclic tree ends too); when a string or member name is
 /// not valid UTF-8, naming the byte, its offset and its place in the
 /// document; and when a double or float is infinite or NaN, naming it as
-/// Poco writes it (inf, -inf, nan) and its place. `object` must not be empty.
+/// Poco writes it (inf, -inf, nan) and its place; each error bounded by
+/// errors::bounded() (BoundedText.h). `object` must not be empty.
 std::string writeDocument(const Poco::JSON::Object& object);
 
 }  // namespace detail

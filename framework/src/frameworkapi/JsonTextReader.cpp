@@ -1,3 +1,4 @@
+#include "BoundedText.h"
 #include "JsonText.h"
 #include "JsonUtf8.h"
 
@@ -102,7 +103,7 @@ class Reader {
     } else {
       message += ": " + quoted(text_, offset);
     }
-    throw std::invalid_argument(message);
+    throw std::invalid_argument(errors::bounded(message));
   }
 
   // readValue(), readObject() and readArray() recurse once per level of nesting, and

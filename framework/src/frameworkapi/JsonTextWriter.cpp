@@ -1,3 +1,4 @@
+#include "BoundedText.h"
 #include "JsonText.h"
 #include "JsonUtf8.h"
 
@@ -21,9 +22,6 @@ namespace {
 using Poco::Dynamic::Var;
 using Poco::JSON::Array;
 using Poco::JSON::Object;
-
-// Levels of the path that an error message shows, the innermost ones.
-constexpr std::size_t kPathLevelsShown = 8;
 
 // False for a floating-point infinity or NaN, true for any other value.
 bool isFinite(const Var& value) {
@@ -55,7 +53,7 @@ class Writer {
 
   void checkDepth(std::size_t depth) const {
     if (depth > kDepthLimit) {
-      throw std::invalid_argument(errors::kJsonTooDeepToWrite + std::to_string(kDepthLimit));
+      refuse(errors::kJsonTooDeepToWrite + std::to_string(kDepthLimit));
     }
   }
 
@@ -172,8 +170,7 @@ class Writer {
     char detail[64];
     (void)std::snprintf(detail, sizeof detail, "byte 0x%02X at offset %zu of ",
                         static_cast<unsigned>(static_cast<unsigned char>(text[bad])), bad);
-    throw std::invalid_argument(errors::kJsonCannotWriteNotUtf8 + std::string(detail) + what +
-                                pathText() + " is not.");
+    refuse(errors::kJsonCannotWriteNotUtf8 + std::string(detail) + what + pathText() + " is not.");
   }
 
   // Throws when `value` is a floating-point infinity or NaN: Poco writes
@@ -181,26 +178,25 @@ class Writer {
   // one included, would read the document back.
   void requireFinite(const Var& value, const std::string& text) const {
     if (!isFinite(value)) {
-      throw std::invalid_argument(errors::kJsonCannotWriteNotFinite + pathText() +
-                                  errors::kJsonHolds + text);
+      refuse(errors::kJsonCannotWriteNotFinite + pathText() + errors::kJsonHolds + text);
     }
   }
 
-  // "/name/index/..." down to the value being written, "/" for the document;
-  // only its innermost levels, each name quoted short and escaped.
+  // "/name/index/..." down to the value being written, "/" for the document,
+  // each name quoted short and escaped. Every level is there: refuse() cuts
+  // the middle of a long error, so its outermost and innermost levels stay.
   std::string pathText() const {
     if (path_.empty()) return "/";
     std::string text;
-    std::size_t first = 0;
-    if (path_.size() > kPathLevelsShown) {
-      first = path_.size() - kPathLevelsShown;
-      text = std::string("/") + errors::kQuoteCut;
-    }
-    for (std::size_t i = first; i < path_.size(); ++i) {
+    for (const Step& step : path_) {
       text += '/';
-      text += path_[i].name != nullptr ? escaped(*path_[i].name) : std::to_string(path_[i].index);
+      text += step.name != nullptr ? escaped(*step.name) : std::to_string(step.index);
     }
     return text;
+  }
+
+  [[noreturn]] static void refuse(const std::string& message) {
+    throw std::invalid_argument(errors::bounded(message));
   }
 
   const int options_;
