@@ -368,6 +368,7 @@ TEST(JsonSerializerReading, RefusesAnythingButOneDocumentWithTheReasonAndTheOffs
       {"a second document", "{}{}", "only white space may follow the document", 2},
       {"a NUL after the document", std::string("{}\0", 3), "only white space may follow", 2},
       {"a second null", "nullnull", "only white space may follow the document", 4},
+      {"a form feed after the document", "{}\f", "only white space may follow the document", 2},
       {"0xFF inside a string", "{\"a\":\"\xFF\"}", "not valid UTF-8", 6},
       {"Latin-1 inside a string", "{\"a\":\"caf\xE9\"}", "not valid UTF-8", 9},
       {"an overlong NUL in a member name", "{\"a\xC0\x80\":1}", "not valid UTF-8", 3},
@@ -384,10 +385,12 @@ TEST(JsonSerializerReading, RefusesAnythingButOneDocumentWithTheReasonAndTheOffs
       {"an unterminated string", R"({"a":"x)", "unterminated string", 5},
       {"an unterminated document", R"({"a":1)", "expected ',' or '}'", 6},
       {"a raw control character", "{\"a\":\"\x01\"}", "control character", 6},
+      {"the last control character, 0x1F", "{\"a\":\"\x1F\"}", "control character", 6},
       {"an unknown escape", R"({"a":"\q"})", "invalid escape", 6},
       {"a short \\u escape", R"({"a":"\u12"})", "four hexadecimal digits", 6},
       {"a lone high surrogate", R"({"a":"\ud800"})", "surrogate", 6},
       {"a lone low surrogate", R"({"a":"\udc00x"})", "surrogate", 6},
+      {"a high surrogate before another escape", R"({"a":"\ud800\u0041"})", "surrogate", 6},
       {"a leading zero", R"({"a":01})", "invalid number", 5},
       {"a bare minus", R"({"a":-})", "invalid number", 5},
       {"a fraction without digits", R"({"a":1.})", "invalid number", 5},
@@ -410,16 +413,21 @@ TEST(JsonSerializerReading, RefusesAnythingButOneDocumentWithTheReasonAndTheOffs
 TEST(JsonSerializerReading, ReadsValuesAsPocoTypesToTheEdgesOfTheirRanges) {
   const ObjectPtr object = JsonSerializer::parse(
       " \t\r\n{\"i\":-9223372036854775808,\"u\":18446744073709551615,\"big\":9223372036854775808,"
-      "\"d\":-1.5e3,\"z\":-0,\"s\":\"\\u2028\\ud83d\\ude00\",\"t\":true,\"f\":false,\"n\":null,"
+      "\"max\":9223372036854775807,\"d\":-1.5e3,\"e\":1E5,\"z\":-0,\"s\":\"\\u2028\\ud83d\\ude00\","
+      "\"t\":true,\"f\":false,\"n\":null,"
       "\"o\":{},\"a\":[{}]}\n ");
   ASSERT_FALSE(object.isNull());
-  EXPECT_EQ(object->size(), 11u);
+  EXPECT_EQ(object->size(), 13u);
   EXPECT_EQ(object->get("i").type(), typeid(Poco::Int64));
   EXPECT_EQ(object->get("i").extract<Poco::Int64>(), INT64_MIN);
   EXPECT_EQ(object->get("u").type(), typeid(Poco::UInt64));
   EXPECT_EQ(object->get("u").extract<Poco::UInt64>(), UINT64_MAX);
+  EXPECT_EQ(object->get("big").type(), typeid(Poco::UInt64));
   EXPECT_EQ(object->get("big").extract<Poco::UInt64>(), 9223372036854775808u);
+  EXPECT_EQ(object->get("max").type(), typeid(Poco::Int64));
+  EXPECT_EQ(object->get("max").extract<Poco::Int64>(), INT64_MAX);
   EXPECT_EQ(object->get("d").extract<double>(), -1500.0);
+  EXPECT_EQ(object->get("e").extract<double>(), 1e5);
   EXPECT_EQ(object->get("z").type(), typeid(Poco::Int64));
   EXPECT_EQ(object->get("s").extract<std::string>(), "\xE2\x80\xA8\xF0\x9F\x98\x80");
   EXPECT_TRUE(object->get("t").extract<bool>());
@@ -428,8 +436,8 @@ TEST(JsonSerializerReading, ReadsValuesAsPocoTypesToTheEdgesOfTheirRanges) {
   EXPECT_EQ(object->get("o").type(), typeid(ObjectPtr));
   EXPECT_EQ(object->get("a").type(), typeid(Poco::JSON::Array::Ptr));
   EXPECT_EQ(JsonSerializer::stringify(object),
-            R"({"a":[{}],"big":9223372036854775808,"d":-1500,"f":false,"i":-9223372036854775808,)"
-            R"("n":null,"o":{},"s":")"
+            R"({"a":[{}],"big":9223372036854775808,"d":-1500,"e":100000,"f":false,)"
+            R"("i":-9223372036854775808,"max":9223372036854775807,"n":null,"o":{},"s":")"
             "\xE2\x80\xA8\xF0\x9F\x98\x80"
             R"(","t":true,)"
             R"("u":18446744073709551615,"z":0})");
@@ -489,6 +497,7 @@ TEST(JsonSerializerMessages, QuoteAShortEscapedPrefixOfTheInput) {
       {"a NUL", std::string("{} \0\x01\x7F\n", 7), R"("\u0000\u0001\u007F\u000A")"},
       {"bytes that are not UTF-8", "{\"a\":\"\xFF\xC3\"}", R"("\xFF\xC3\"}")"},
       {"characters beyond ASCII", "{} \xC3\xA9\xF0\x9F\x98\x80", R"("\u00E9\uD83D\uDE00")"},
+      {"a backslash", R"({} \q)", R"("\\q")"},
       {"the end of the text", "{", "(the end of the text)"},
   };
   for (const Case& c : cases) {
