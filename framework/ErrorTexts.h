@@ -42,14 +42,15 @@ inline constexpr char kJsonNestedTooDeep[] =
 
 // Reading JSON text. A refusal reads kInvalidJsonText, the reason,
 // kJsonAtOffset and the offset, then the text from there, quoted (or
-// kJsonAtTheEnd).
+// kJsonAtTheEnd). Like every error of the text form, it is at most 256 bytes
+// long: the middle of a longer one gives way to kQuoteCut.
 inline constexpr char kInvalidJsonText[] = "Invalid JSON text: ";
 inline constexpr char kJsonNotAnObject[] = "JSON text does not hold an object or null.";
 inline constexpr char kJsonAtOffset[] = " at byte offset ";
 inline constexpr char kJsonAtTheEnd[] = " (the end of the text)";
 inline constexpr char kJsonNotUtf8[] = "the text is not valid UTF-8";
 inline constexpr char kJsonByteOrderMark[] =
-    "the text starts with a UTF-8 byte-order mark, which JSON text does not carry";
+    "a UTF-8 byte-order mark stands before the document, and JSON text does not carry one";
 inline constexpr char kJsonTextAfterDocument[] = "only white space may follow the document";
 inline constexpr char kJsonExpectedValue[] = "expected a JSON value";
 inline constexpr char kJsonExpectedName[] = "expected a member name (a string)";
@@ -65,6 +66,8 @@ inline constexpr char kJsonLoneSurrogate[] =
 inline constexpr char kJsonBadNumber[] = "invalid number";
 inline constexpr char kJsonNumberOutOfRange[] =
     "number out of range (an integer must fit in 64 bits, any other number in a double)";
+inline constexpr char kJsonNumberTooLong[] = "number too long; its text may hold at most ";
+inline constexpr char kJsonCharacters[] = " characters";
 inline constexpr char kJsonDuplicateName[] = "a member name appears twice in one object";
 inline constexpr char kJsonNestedTooDeepToRead[] = "nested deeper than the limit of ";
 inline constexpr char kJsonLevels[] = " levels";
@@ -74,8 +77,14 @@ inline constexpr char kJsonTooDeepToWrite[] =
     "JSON object nested deeper than the parser reads back (or cyclic); its depth limit is ";
 inline constexpr char kJsonCannotWriteNotUtf8[] =
     "Cannot write JSON text: it can hold only valid UTF-8, but ";
+// A path and kJsonHolds follow, then the number as Poco writes it: inf, -inf
+// or nan.
+inline constexpr char kJsonCannotWriteNotFinite[] =
+    "Cannot write JSON text: it has no number for an infinity or NaN, but the value at ";
+inline constexpr char kJsonHolds[] = " holds ";
 
-// Input quoted in a message: at most a short prefix, then this marker.
+// The mark of a cut: after the closing quote of input quoted in part, and in
+// place of the middle of an error text too long to keep whole.
 inline constexpr char kQuoteCut[] = "...";
 
 }  // namespace errors

@@ -61,16 +61,24 @@ using JsonDeserializeFunction =
 /// Errors: writing a message whose type is not registered, or reading under an
 /// unknown type name, throws std::out_of_range naming the type; registering a
 /// type or name twice throws std::invalid_argument; text that is not one
-/// valid document throws std::invalid_argument with the reason, the byte
-/// offset and a quote of the text there; a document that holds neither an
-/// object nor null throws std::invalid_argument too. Writing text refuses,
+/// well-formed document (empty text, "nul" and "x" included) throws
+/// std::invalid_argument with the reason, the byte offset and a quote of the
+/// text there; a well-formed document of another kind (an array, a string, a
+/// number, true or false) throws std::invalid_argument with
+/// errors::kJsonNotAnObject, which has no offset. Writing text refuses,
 /// with std::invalid_argument naming the byte and where it is, any string or
-/// member name that is not valid UTF-8: JSON text cannot carry it unchanged.
+/// member name that is not valid UTF-8: JSON text cannot carry it unchanged;
+/// and, naming it (inf, -inf or nan) and its path, any double or float that
+/// is infinite or NaN: JSON has no number for it.
 /// A message quotes input, and any name it gives, at most 64 bytes at a
 /// time and escaped (\uXXXX for characters outside printable ASCII, \xNN for
-/// bytes that are not UTF-8), so it never holds NUL or raw input bytes. Exceptions from
-/// registered functions pass through unchanged. The fixed texts are in
-/// <framework/ErrorTexts.h>.
+/// bytes that are not UTF-8), so it never holds NUL or raw input bytes. Every
+/// error of the text form, and every registry error that quotes a type name,
+/// is at most 256 bytes long: a longer one keeps its start (what went wrong,
+/// and the offset) and its end (the innermost levels of a path) with "..."
+/// in place of its middle, cut only between whole escapes and characters.
+/// Exceptions from registered functions pass through unchanged. The fixed
+/// texts are in <framework/ErrorTexts.h>.
 class CONNECTOR_EXPORT JsonSerializer {
  public:
   JsonSerializer();
@@ -108,10 +116,11 @@ class CONNECTOR_EXPORT JsonSerializer {
   /// (NUL as \u0000), in the bytes Poco's Object::stringify() writes; the
   /// tree is not changed (Poco's stringifier sets the unicode escaping of
   /// nested containers as it goes; this does not). A tree nested deeper than
-  /// parse() accepts (128 levels), or a cyclic one, is refused with
-  /// std::invalid_argument: what is written can always be read back. Linear
-  /// in the size of the text; n log n in the members of an object that keeps
-  /// insertion order.
+  /// parse() accepts (128 levels), a cyclic one, and one that holds an
+  /// infinite or NaN double or float or a string or name that is not valid
+  /// UTF-8 are refused with std::invalid_argument: what is written can
+  /// always be read back. Linear in the size of the text; n log n in the
+  /// members of an object that keeps insertion order.
   static std::string stringify(const Poco::SharedPtr<Poco::JSON::Object>& object);
 
   /// The object in JSON `text`; an empty pointer for a null document.
@@ -120,7 +129,9 @@ class CONNECTOR_EXPORT JsonSerializer {
   /// UTF-8 without a byte-order mark, with nothing but JSON white space
   /// (space, tab, line feed, carriage return) before or after it, nested at
   /// most 128 levels. Anything else is refused with std::invalid_argument
-  /// saying why and at which byte offset; no trailing bytes are ignored.
+  /// saying why and at which byte offset (a byte-order mark is named as one
+  /// wherever it stands before the document, after white space too); no
+  /// trailing bytes are ignored.
   /// Member names are kept byte for byte, NUL included, so two names that
   /// differ only after a NUL stay two members; a name that appears twice in
   /// one object is refused, as only one of its values could be kept. Values
@@ -128,7 +139,9 @@ class CONNECTOR_EXPORT JsonSerializer {
   /// Poco::UInt64 above the Int64 range, double, bool, an empty Var for null,
   /// Object::Ptr with members in key order, Array::Ptr); an integer beyond
   /// 64 bits or a number beyond a double's range is refused rather than
-  /// wrapped.
+  /// wrapped, and so is a number whose text is longer than 65,536 characters
+  /// (the longest exact decimal form of any double is about 1,100), so that
+  /// no number is ever read in part.
   static Poco::SharedPtr<Poco::JSON::Object> parse(const std::string& text);
 
  private:

@@ -3,6 +3,7 @@
 
 #include <framework/JsonSerializer.h>
 
+#include <BoundedText.h>
 #include <support/CountingMessage.h>
 #include <support/Notice.h>
 
@@ -15,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -366,10 +368,15 @@ TEST(JsonSerializerReading, RefusesAnythingButOneDocumentWithTheReasonAndTheOffs
       {"a second document", "{}{}", "only white space may follow the document", 2},
       {"a NUL after the document", std::string("{}\0", 3), "only white space may follow", 2},
       {"a second null", "nullnull", "only white space may follow the document", 4},
+      {"a form feed after the document", "{}\f", "only white space may follow the document", 2},
       {"0xFF inside a string", "{\"a\":\"\xFF\"}", "not valid UTF-8", 6},
       {"Latin-1 inside a string", "{\"a\":\"caf\xE9\"}", "not valid UTF-8", 9},
       {"an overlong NUL in a member name", "{\"a\xC0\x80\":1}", "not valid UTF-8", 3},
       {"a byte-order mark", "\xEF\xBB\xBF{}", "byte-order mark", 0},
+      {"a byte-order mark after white space", " \r\n\xEF\xBB\xBF{}", "byte-order mark", 3},
+      {"no text", "", "expected a JSON value", 0},
+      {"a null cut short", "nul", "expected a JSON value", 0},
+      {"no JSON at all", " x", "expected a JSON value", 1},
       {"no value", R"({"a":})", "expected a JSON value", 5},
       {"no colon", R"({"a" 1})", "expected ':'", 5},
       {"a comma before the brace", R"({"a":1,})", "expected a member name", 7},
@@ -378,10 +385,12 @@ TEST(JsonSerializerReading, RefusesAnythingButOneDocumentWithTheReasonAndTheOffs
       {"an unterminated string", R"({"a":"x)", "unterminated string", 5},
       {"an unterminated document", R"({"a":1)", "expected ',' or '}'", 6},
       {"a raw control character", "{\"a\":\"\x01\"}", "control character", 6},
+      {"the last control character, 0x1F", "{\"a\":\"\x1F\"}", "control character", 6},
       {"an unknown escape", R"({"a":"\q"})", "invalid escape", 6},
       {"a short \\u escape", R"({"a":"\u12"})", "four hexadecimal digits", 6},
       {"a lone high surrogate", R"({"a":"\ud800"})", "surrogate", 6},
       {"a lone low surrogate", R"({"a":"\udc00x"})", "surrogate", 6},
+      {"a high surrogate before another escape", R"({"a":"\ud800\u0041"})", "surrogate", 6},
       {"a leading zero", R"({"a":01})", "invalid number", 5},
       {"a bare minus", R"({"a":-})", "invalid number", 5},
       {"a fraction without digits", R"({"a":1.})", "invalid number", 5},
@@ -404,16 +413,21 @@ TEST(JsonSerializerReading, RefusesAnythingButOneDocumentWithTheReasonAndTheOffs
 TEST(JsonSerializerReading, ReadsValuesAsPocoTypesToTheEdgesOfTheirRanges) {
   const ObjectPtr object = JsonSerializer::parse(
       " \t\r\n{\"i\":-9223372036854775808,\"u\":18446744073709551615,\"big\":9223372036854775808,"
-      "\"d\":-1.5e3,\"z\":-0,\"s\":\"\\u2028\\ud83d\\ude00\",\"t\":true,\"f\":false,\"n\":null,"
+      "\"max\":9223372036854775807,\"d\":-1.5e3,\"e\":1E5,\"z\":-0,\"s\":\"\\u2028\\ud83d\\ude00\","
+      "\"t\":true,\"f\":false,\"n\":null,"
       "\"o\":{},\"a\":[{}]}\n ");
   ASSERT_FALSE(object.isNull());
-  EXPECT_EQ(object->size(), 11u);
+  EXPECT_EQ(object->size(), 13u);
   EXPECT_EQ(object->get("i").type(), typeid(Poco::Int64));
   EXPECT_EQ(object->get("i").extract<Poco::Int64>(), INT64_MIN);
   EXPECT_EQ(object->get("u").type(), typeid(Poco::UInt64));
   EXPECT_EQ(object->get("u").extract<Poco::UInt64>(), UINT64_MAX);
+  EXPECT_EQ(object->get("big").type(), typeid(Poco::UInt64));
   EXPECT_EQ(object->get("big").extract<Poco::UInt64>(), 9223372036854775808u);
+  EXPECT_EQ(object->get("max").type(), typeid(Poco::Int64));
+  EXPECT_EQ(object->get("max").extract<Poco::Int64>(), INT64_MAX);
   EXPECT_EQ(object->get("d").extract<double>(), -1500.0);
+  EXPECT_EQ(object->get("e").extract<double>(), 1e5);
   EXPECT_EQ(object->get("z").type(), typeid(Poco::Int64));
   EXPECT_EQ(object->get("s").extract<std::string>(), "\xE2\x80\xA8\xF0\x9F\x98\x80");
   EXPECT_TRUE(object->get("t").extract<bool>());
@@ -422,11 +436,24 @@ TEST(JsonSerializerReading, ReadsValuesAsPocoTypesToTheEdgesOfTheirRanges) {
   EXPECT_EQ(object->get("o").type(), typeid(ObjectPtr));
   EXPECT_EQ(object->get("a").type(), typeid(Poco::JSON::Array::Ptr));
   EXPECT_EQ(JsonSerializer::stringify(object),
-            R"({"a":[{}],"big":9223372036854775808,"d":-1500,"f":false,"i":-9223372036854775808,)"
-            R"("n":null,"o":{},"s":")"
+            R"({"a":[{}],"big":9223372036854775808,"d":-1500,"e":100000,"f":false,)"
+            R"("i":-9223372036854775808,"max":9223372036854775807,"n":null,"o":{},"s":")"
             "\xE2\x80\xA8\xF0\x9F\x98\x80"
             R"(","t":true,)"
             R"("u":18446744073709551615,"z":0})");
+}
+
+TEST(JsonSerializerReading, ReadsANumberUpTo65536CharactersLongAndRefusesALongerOne) {
+  const std::size_t limit = 65536;
+  // A document whose number, 1.000..., is `length` characters long.
+  const auto document = [](std::size_t length) {
+    return R"({"a":1.)" + std::string(length - 2, '0') + "}";
+  };
+  const ObjectPtr object = JsonSerializer::parse(document(limit));
+  EXPECT_EQ(object->getValue<double>("a"), 1.0);
+  const std::string message = refusal(document(limit + 1));
+  EXPECT_NE(message.find("number too long"), std::string::npos) << message.substr(0, 300);
+  EXPECT_NE(message.find("at byte offset 5"), std::string::npos) << message.substr(0, 300);
 }
 
 TEST(JsonSerializerReading, KeepsMemberNamesByteForByteNulIncluded) {
@@ -470,13 +497,14 @@ TEST(JsonSerializerMessages, QuoteAShortEscapedPrefixOfTheInput) {
       {"a NUL", std::string("{} \0\x01\x7F\n", 7), R"("\u0000\u0001\u007F\u000A")"},
       {"bytes that are not UTF-8", "{\"a\":\"\xFF\xC3\"}", R"("\xFF\xC3\"}")"},
       {"characters beyond ASCII", "{} \xC3\xA9\xF0\x9F\x98\x80", R"("\u00E9\uD83D\uDE00")"},
+      {"a backslash", R"({} \q)", R"("\\q")"},
       {"the end of the text", "{", "(the end of the text)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string message = refusal(c.text);
     EXPECT_NE(message.find(c.quoted), std::string::npos) << message;
-    EXPECT_LT(message.size(), 400u);
+    EXPECT_LE(message.size(), 256u);
     EXPECT_EQ(message.find('\0'), std::string::npos);
     EXPECT_EQ(message.find('\n'), std::string::npos);
   }
@@ -491,7 +519,7 @@ TEST(JsonSerializerMessages, NamesInRegistryAndWritingErrorsAreQuotedShortAndEsc
   } catch (const std::out_of_range& error) {
     const std::string message = error.what();
     EXPECT_NE(message.find(R"("connector/v1/\u0000xxx)"), std::string::npos) << message;
-    EXPECT_LT(message.size(), 400u);
+    EXPECT_LE(message.size(), 256u);
     EXPECT_EQ(message.find('\0'), std::string::npos);
   }
 
@@ -505,8 +533,140 @@ TEST(JsonSerializerMessages, NamesInRegistryAndWritingErrorsAreQuotedShortAndEsc
     EXPECT_NE(message.find("byte 0xFF at offset 0 of the string at /k\\u0000kkk"),
               std::string::npos)
         << message;
-    EXPECT_LT(message.size(), 400u);
+    EXPECT_LE(message.size(), 256u);
     EXPECT_EQ(message.find('\0'), std::string::npos);
+  }
+}
+
+TEST(JsonSerializerMessages, AreCutInTheMiddleBetweenWholeEscapesAndCharacters) {
+  // At a limit of 16 bytes, 3 of them the mark, the start keeps 10 and the
+  // end 3.
+  struct Case {
+    const char* label;
+    std::string text;
+    const char* cut;  // what connector::errors::bounded() makes of it
+  };
+  const Case cases[] = {
+      {"a text that fits", "abcdefghijklmnop", "abcdefghijklmnop"},
+      {"one byte more", "abcdefghijklmnopq", "abcdefghij...opq"},
+      {"a \\u escape across the start's end", R"(abcdefgh\u0001zzzzzz)", "abcdefgh...zzz"},
+      {"a \\u escape across the end's start", R"(abcdefghijkl\u0001)", "abcdefghij..."},
+      {"a surrogate pair", R"(abcd\uD83D\uDE00zzzzzz)", "abcd...zzz"},
+      {"a \\x escape", R"(abcdefgh\xFFzzzzzz)", "abcdefgh...zzz"},
+      {"an escaped backslash before a u", R"(abcdefgh\\u0041zzzz)", R"(abcdefgh\\...zzz)"},
+      {"a backslash escaping a quote", R"(abcdefghi\"zzzzzz)", "abcdefghi...zzz"},
+      {"a UTF-8 character", "abcdefghi\xC3\xA9zzzzzz", "abcdefghi...zzz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(connector::errors::bounded(c.text, 16), c.cut);
+  }
+}
+
+// True when every backslash in `message` starts a whole escape: \uXXXX,
+// \xNN, \" or \\.
+bool holdsWholeEscapes(const std::string& message) {
+  const auto hexDigits = [&message](std::size_t at, std::size_t count) {
+    return at + count <= message.size() &&
+           message.find_first_not_of("0123456789ABCDEFabcdef", at) >= at + count;
+  };
+  for (std::size_t at = message.find('\\'); at != std::string::npos;
+       at = message.find('\\', at + 2)) {
+    const char next = at + 1 < message.size() ? message[at + 1] : '\0';
+    const bool whole = (next == 'u' && hexDigits(at + 2, 4)) ||
+                       (next == 'x' && hexDigits(at + 2, 2)) || next == '"' || next == '\\';
+    if (!whole) return false;
+  }
+  return true;
+}
+
+// What `call` throws, std::invalid_argument or std::out_of_range: its text.
+std::string errorText(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::logic_error& error) {
+    return error.what();
+  }
+  return "";
+}
+
+// A document 100 objects deep, each the member of the one before under a
+// name of 200 bytes that each escape to six characters; the last holds
+// `bottom` under `bottomName`.
+ObjectPtr deepHostilePath(const Poco::Dynamic::Var& bottom, const std::string& bottomName) {
+  const std::string name(200, '\x01');
+  ObjectPtr root = new Poco::JSON::Object();
+  ObjectPtr last = root;
+  for (int level = 1; level < 100; ++level) {
+    ObjectPtr next = new Poco::JSON::Object();
+    last->set(name, next);
+    last = next;
+  }
+  last->set(bottomName, bottom);
+  return root;
+}
+
+TEST(JsonSerializerMessages, EveryErrorFitsIn256BytesWhateverItQuotes) {
+  const std::string escapesToSix(64, '\x01');
+  const std::string controlName(200, '\x01');
+  std::string beyondTheBmp;
+  for (int i = 0; i < 16; ++i) beyondTheBmp += "\xF0\x9F\x98\x80";
+  JsonSerializer serializer;
+  serializer.registerType(escapesToSix, typeid(Notice), connector::testing::writeNotice,
+                          connector::testing::readNotice);
+  struct Case {
+    const char* label;
+    std::function<void()> call;
+    const char* start;  // how the error starts
+    const char* end;    // and how it ends
+  };
+  const Case cases[] = {
+      {"a quote of 64 bytes that each escape to six characters",
+       [&] { JsonSerializer::parse("{} " + escapesToSix + "x"); },
+       R"(Invalid JSON text: only white space may follow the document at byte offset 3: "\u0001)",
+       R"(\u0001"...)"},
+      {"a quote of 64 bytes that are not UTF-8",
+       [&] { JsonSerializer::parse("{}" + std::string(64, '\xFF')); },
+       R"(Invalid JSON text: the text is not valid UTF-8 at byte offset 2: "\xFF)", R"(\xFF")"},
+      {"a quote of characters beyond the BMP", [&] { JsonSerializer::parse("{} " + beyondTheBmp); },
+       R"(Invalid JSON text: only white space may follow the document at byte offset 3: ")"
+       R"(\uD83D\uDE00)",
+       R"(\uD83D\uDE00")"},
+      {"a string that is not UTF-8, 100 levels of long names down",
+       [&] { JsonSerializer::stringify(deepHostilePath(std::string("\xFF"), controlName)); },
+       "Cannot write JSON text: it can hold only valid UTF-8, but byte 0xFF at offset 0 of the "
+       R"(string at /\u0001)",
+       R"(\u0001... is not.)"},
+      {"a member name that is not UTF-8, 100 levels of long names down",
+       [&] { JsonSerializer::stringify(deepHostilePath(1, controlName + "\xFF")); },
+       "Cannot write JSON text: it can hold only valid UTF-8, but byte 0xFF at offset 200 of a "
+       R"(member name in the object at /\u0001)",
+       R"(\u0001... is not.)"},
+      {"an infinity, 100 levels of long names down",
+       [&] {
+         JsonSerializer::stringify(
+             deepHostilePath(std::numeric_limits<double>::infinity(), controlName));
+       },
+       R"(Cannot write JSON text: it has no number for an infinity or NaN, but the value at /\u0001)",
+       R"(\u0001... holds inf)"},
+      {"a type name without a reader, of 64 bytes that each escape to six characters",
+       [&] { serializer.deserialize(escapesToSix + "x", new Poco::JSON::Object()); },
+       R"(No JSON reader is registered for type name "\u0001)", R"(\u0001"...)"},
+      {"a type name taken, of 64 bytes that each escape to six characters",
+       [&] { serializer.registerType(escapesToSix, typeid(int), writeCounting, readCounting); },
+       R"(A JSON form is already registered under type name "\u0001)", R"(\u0001")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string message = errorText(c.call);
+    EXPECT_LE(message.size(), 256u) << message;
+    EXPECT_NE(message.find("..."), std::string::npos) << message;
+    EXPECT_EQ(message.rfind(c.start, 0), 0u) << message;
+    const std::string end = c.end;
+    EXPECT_TRUE(message.size() >= end.size() &&
+                message.compare(message.size() - end.size(), end.size(), end) == 0)
+        << message;
+    EXPECT_TRUE(holdsWholeEscapes(message)) << message;
   }
 }
 
@@ -556,6 +716,42 @@ TEST(JsonSerializerWriting, WritesTheBytesPocoWrites) {
     EXPECT_EQ(written, pocoText(object));
     EXPECT_EQ(JsonSerializer::stringify(JsonSerializer::parse(written)),
               JsonSerializer::stringify(scalars(0)));
+  }
+}
+
+// What stringify() says about `object`: the reason it refuses it, or "" when
+// it writes it.
+std::string writingRefusal(const ObjectPtr& object) {
+  try {
+    JsonSerializer::stringify(object);
+  } catch (const std::invalid_argument& error) {
+    return error.what();
+  }
+  return "";
+}
+
+TEST(JsonSerializerWriting, RefusesANumberThatJsonHasNoFormForNamingItAndItsPlace) {
+  struct Case {
+    const char* label;
+    Poco::Dynamic::Var number;
+    const char* named;  // part of the message
+  };
+  const Case cases[] = {
+      {"infinity", std::numeric_limits<double>::infinity(), "the value at /a/1 holds inf"},
+      {"minus infinity", -std::numeric_limits<double>::infinity(), "the value at /a/1 holds -inf"},
+      {"NaN", std::numeric_limits<double>::quiet_NaN(), "the value at /a/1 holds nan"},
+      {"a float's infinity", std::numeric_limits<float>::infinity(), "the value at /a/1 holds inf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Poco::JSON::Array::Ptr array = new Poco::JSON::Array();
+    array->add(std::numeric_limits<double>::max());  // the largest finite number is written
+    array->add(c.number);
+    ObjectPtr document = new Poco::JSON::Object();
+    document->set("a", array);
+    const std::string message = writingRefusal(document);
+    EXPECT_NE(message.find("Cannot write JSON text"), std::string::npos) << message;
+    EXPECT_NE(message.find(c.named), std::string::npos) << message;
   }
 }
 

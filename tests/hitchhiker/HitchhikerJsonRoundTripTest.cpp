@@ -157,7 +157,7 @@ TEST_F(HitchhikerJsonRoundTrip, TooDeepOrMalformedTextIsAClearError) {
     EXPECT_THROW(read(text), std::invalid_argument);
   }
   // A document that is no object says so, not what Poco's handler reports.
-  for (const char* text : {"[1]", R"( "text")", "42", "true", "nul"}) {
+  for (const char* text : {"[1]", R"( "text")", "42", "true"}) {
     SCOPED_TRACE(text);
     try {
       read(text);

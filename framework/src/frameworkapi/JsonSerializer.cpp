@@ -2,6 +2,7 @@
 
 #include <framework/ErrorTexts.h>
 
+#include "BoundedText.h"
 #include "JsonText.h"
 #include "JsonUtf8.h"
 
@@ -51,7 +52,7 @@ void JsonSerializer::registerType(const std::string& typeName, const std::type_i
     throw std::invalid_argument(errors::kJsonTypeTaken + std::string(type.name()));
   }
   if (byName_.count(typeName) != 0) {
-    throw std::invalid_argument(errors::kJsonNameTaken + detail::quoted(typeName));
+    throw std::invalid_argument(errors::bounded(errors::kJsonNameTaken + detail::quoted(typeName)));
   }
   byName_.emplace(typeName, registration);
   try {
@@ -78,7 +79,9 @@ std::unique_ptr<Message> JsonSerializer::deserialize(const std::string& typeName
                                                      Poco::SharedPtr<Poco::JSON::Object> object) {
   if (object.isNull()) return nullptr;
   const RegistrationPtr registration = findByName(typeName);
-  if (!registration) throw std::out_of_range(errors::kNoJsonReader + detail::quoted(typeName));
+  if (!registration) {
+    throw std::out_of_range(errors::bounded(errors::kNoJsonReader + detail::quoted(typeName)));
+  }
   const NestingGuard nesting;
   return registration->reader(std::move(object));
 }

@@ -32,13 +32,15 @@ inline constexpr char kNull[] = "null";
 /// array as an Array::Ptr, a string as std::string, an integer as Poco::Int64
 /// or, above its range, Poco::UInt64, any other number as a double, true and
 /// false as bool, null as an empty Var. An integer beyond both 64-bit ranges
-/// and a number beyond a double's range are refused, not wrapped or rounded.
+/// and a number beyond a double's range are refused, not wrapped or rounded,
+/// and so is a number whose text is longer than 65,536 characters.
 ///
-/// Throws std::invalid_argument: errors::kJsonNotAnObject when the text holds
-/// a valid value that is neither an object nor null (or starts as no object,
-/// array or null can); otherwise errors::kInvalidJsonText with the reason,
-/// the byte offset and a short, escaped quote of the text from there. Linear
-/// in the size of `text` (and n log n in the members of one object).
+/// Throws std::invalid_argument: errors::kJsonNotAnObject when the text is one
+/// well-formed value that is neither an object nor null; for any text that is
+/// not one well-formed value, empty text included, errors::kInvalidJsonText
+/// with the reason, the byte offset and a short, escaped quote of the text
+/// from there, the whole of it bounded by errors::bounded() (BoundedText.h).
+/// Linear in the size of `text` (and n log n in the members of one object).
 Poco::JSON::Object::Ptr readDocument(const std::string& text);
 
 /// `object` as JSON text: the bytes Poco's Object::stringify() writes for it
@@ -50,9 +52,11 @@ Poco::JSON::Object::Ptr readDocument(const std::string& text);
 /// in the members of an object that keeps insertion order.
 ///
 /// Throws std::invalid_argument when a container is nested deeper than
-/// kDepthLimit (so a cyclic tree ends too), and when a string or member name
-/// is not valid UTF-8, naming the byte, its offset and its place in the
-/// document. `object` must not be empty.
+/// kDepthLimit (so a cyclic tree ends too); when a string or member name is
+/// not valid UTF-8, naming the byte, its offset and its place in the
+/// document; and when a double or float is infinite or NaN, naming it as
+/// Poco writes it (inf, -inf, nan) and its place; each error bounded by
+/// errors::bounded() (BoundedText.h). `object` must not be empty.
 std::string writeDocument(const Poco::JSON::Object& object);
 
 }  // namespace detail

@@ -1,3 +1,4 @@
+#include "BoundedText.h"
 #include "JsonText.h"
 #include "JsonUtf8.h"
 
@@ -22,6 +23,14 @@ using Poco::JSON::Array;
 using Poco::JSON::Object;
 
 constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+
+// Characters that the text of one number may hold. Poco's conversion to a
+// double takes the length as an int, so a text of 2^32 characters or more
+// would be read in part, as another value; this bound is far below that, and
+// far above any real number: the longest exact decimal form of a double, the
+// smallest subnormal written out in full, is about 1,100 characters.
+constexpr std::size_t kNumberLengthLimit = std::size_t{1} << 16;
+static_assert(kNumberLengthLimit <= static_cast<std::size_t>(std::numeric_limits<int>::max()));
 
 bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -57,21 +66,18 @@ class Reader {
  public:
   explicit Reader(const std::string& text) : text_(text) {}
 
-  Object::Ptr document() {
+  Object::Ptr read() {
     const std::size_t bad = findInvalidUtf8(text_);
     if (bad != std::string::npos) fail(errors::kJsonNotUtf8, bad);
-    if (text_.compare(0, sizeof kByteOrderMark - 1, kByteOrderMark) == 0) {
-      fail(errors::kJsonByteOrderMark, 0);
-    }
     skipWhiteSpace();
-    // A scalar is never a document of ours; saying so beats a syntax error
-    // for text that is no JSON at all.
-    if (!atEnd() && peek() != '{' && peek() != '[' &&
-        text_.compare(at_, sizeof kNull - 1, kNull) != 0) {
-      throw std::invalid_argument(errors::kJsonNotAnObject);
+    // Named wherever it stands before the document, not only first: else,
+    // after white space, it would read as no value at all.
+    if (text_.compare(at_, sizeof kByteOrderMark - 1, kByteOrderMark) == 0) {
+      fail(errors::kJsonByteOrderMark, at_);
     }
-    if (atEnd()) throw std::invalid_argument(errors::kJsonNotAnObject);
-    const Var document = value(0);
+    // Malformed text, empty text included, is a syntax error with its offset;
+    // only a whole, well-formed document of another kind is "not an object".
+    const Var document = readValue(0);
     skipWhiteSpace();
     if (!atEnd()) fail(errors::kJsonTextAfterDocument, at_);
     if (document.isEmpty()) return nullptr;
@@ -97,40 +103,40 @@ class Reader {
     } else {
       message += ": " + quoted(text_, offset);
     }
-    throw std::invalid_argument(message);
+    throw std::invalid_argument(errors::bounded(message));
   }
 
-  // value(), object() and array() recurse once per level of nesting, and
+  // readValue(), readObject() and readArray() recurse once per level of nesting, and
   // checkDepth() stops them at kDepthLimit levels, so the stack stays small.
   // NOLINTBEGIN(misc-no-recursion)
   // The value at the reader's place, inside a container at level `depth`
   // (0 for the document).
-  Var value(std::size_t depth) {
+  Var readValue(std::size_t depth) {
     skipWhiteSpace();
     if (atEnd()) fail(errors::kJsonExpectedValue, at_);
     switch (peek()) {
       case '{':
-        return object(depth + 1);
+        return readObject(depth + 1);
       case '[':
-        return array(depth + 1);
+        return readArray(depth + 1);
       case '"':
-        return string();
+        return readString();
       case 't':
-        literal("true");
+        readLiteral("true");
         return true;
       case 'f':
-        literal("false");
+        readLiteral("false");
         return false;
       case 'n':
-        literal(kNull);
+        readLiteral(kNull);
         return Var();
       default:
-        if (peek() == '-' || isDigit(peek())) return number();
+        if (peek() == '-' || isDigit(peek())) return readNumber();
         fail(errors::kJsonExpectedValue, at_);
     }
   }
 
-  void literal(const std::string& word) {
+  void readLiteral(const std::string& word) {
     if (text_.compare(at_, word.size(), word) != 0) fail(errors::kJsonExpectedValue, at_);
     at_ += word.size();
   }
@@ -142,7 +148,7 @@ class Reader {
     }
   }
 
-  Object::Ptr object(std::size_t depth) {
+  Object::Ptr readObject(std::size_t depth) {
     checkDepth(depth);
     ++at_;  // '{'
     Object::Ptr object = new Object();
@@ -155,12 +161,12 @@ class Reader {
       skipWhiteSpace();
       if (atEnd() || peek() != '"') fail(errors::kJsonExpectedName, at_);
       const std::size_t nameAt = at_;
-      const std::string name = string();
+      const std::string name = readString();
       if (object->has(name)) fail(errors::kJsonDuplicateName, nameAt);
       skipWhiteSpace();
       if (atEnd() || peek() != ':') fail(errors::kJsonExpectedColon, at_);
       ++at_;
-      object->set(name, value(depth));
+      object->set(name, readValue(depth));
       skipWhiteSpace();
       if (!atEnd() && peek() == ',') {
         ++at_;
@@ -174,7 +180,7 @@ class Reader {
     }
   }
 
-  Array::Ptr array(std::size_t depth) {
+  Array::Ptr readArray(std::size_t depth) {
     checkDepth(depth);
     ++at_;  // '['
     Array::Ptr array = new Array();
@@ -184,7 +190,7 @@ class Reader {
       return array;
     }
     for (;;) {
-      array->add(value(depth));
+      array->add(readValue(depth));
       skipWhiteSpace();
       if (!atEnd() && peek() == ',') {
         ++at_;
@@ -200,7 +206,7 @@ class Reader {
 
   // The string that opens at the reader's place. The text is valid UTF-8
   // already, so bytes from 0x80 up are copied as they are.
-  std::string string() {
+  std::string readString() {
     const std::size_t open = at_++;
     std::string out;
     for (;;) {
@@ -211,7 +217,7 @@ class Reader {
         return out;
       }
       if (c == '\\') {
-        escape(out);
+        readEscape(out);
       } else if (c < 0x20) {
         fail(errors::kJsonControlInString, at_);
       } else {
@@ -227,7 +233,7 @@ class Reader {
   }
 
   // The escape at the reader's place, appended to `out` as UTF-8.
-  void escape(std::string& out) {
+  void readEscape(std::string& out) {
     const std::size_t start = at_++;
     if (atEnd()) fail(errors::kJsonBadEscape, start);
     const char c = text_[at_++];
@@ -292,7 +298,7 @@ class Reader {
 
   // The number at the reader's place (RFC 8259's grammar), as Poco's
   // handler types it.
-  Var number() {
+  Var readNumber() {
     const std::size_t start = at_;
     const bool negative = peek() == '-';
     if (negative) ++at_;
@@ -316,6 +322,11 @@ class Reader {
       if (!atEnd() && (peek() == '+' || peek() == '-')) ++at_;
       if (atEnd() || !isDigit(peek())) fail(errors::kJsonBadNumber, start);
       digits();
+    }
+    if (at_ - start > kNumberLengthLimit) {
+      fail(
+          errors::kJsonNumberTooLong + std::to_string(kNumberLengthLimit) + errors::kJsonCharacters,
+          start);
     }
     if (integer) return integerValue(start, negative);
     try {
@@ -350,7 +361,7 @@ class Reader {
 
 }  // namespace
 
-Object::Ptr readDocument(const std::string& text) { return Reader(text).document(); }
+Object::Ptr readDocument(const std::string& text) { return Reader(text).read(); }
 
 }  // namespace detail
 }  // namespace json

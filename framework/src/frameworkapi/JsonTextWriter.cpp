@@ -1,3 +1,4 @@
+#include "BoundedText.h"
 #include "JsonText.h"
 #include "JsonUtf8.h"
 
@@ -6,6 +7,7 @@
 #include <Poco/JSON/Array.h>
 #include <Poco/JSONString.h>
 
+#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 #include <typeinfo>
@@ -21,8 +23,12 @@ using Poco::Dynamic::Var;
 using Poco::JSON::Array;
 using Poco::JSON::Object;
 
-// Levels of the path that an error message shows, the innermost ones.
-constexpr std::size_t kPathLevelsShown = 8;
+// False for a floating-point infinity or NaN, true for any other value.
+bool isFinite(const Var& value) {
+  if (value.type() == typeid(double)) return std::isfinite(value.extract<double>());
+  if (value.type() == typeid(float)) return std::isfinite(value.extract<float>());
+  return true;
+}
 
 // One walk over the tree, writing as it goes. Poco's Stringifier decides how
 // each value is written; this follows it branch for branch, so the bytes are
@@ -33,7 +39,7 @@ class Writer {
       : options_(Poco::JSON_WRAP_STRINGS | (escapeUnicode ? Poco::JSON_ESCAPE_UNICODE : 0)) {}
 
   std::string write(const Object& document) {
-    object(document, 1);
+    writeObject(document, 1);
     return std::move(out_);
   }
 
@@ -47,50 +53,52 @@ class Writer {
 
   void checkDepth(std::size_t depth) const {
     if (depth > kDepthLimit) {
-      throw std::invalid_argument(errors::kJsonTooDeepToWrite + std::to_string(kDepthLimit));
+      refuse(errors::kJsonTooDeepToWrite + std::to_string(kDepthLimit));
     }
   }
 
-  // value(), object(), member() and array() recurse once per level of
+  // writeValue(), writeObject(), writeMember() and writeArray() recurse once per level of
   // nesting, and checkDepth() stops them at kDepthLimit levels.
   // NOLINTBEGIN(misc-no-recursion)
   // `value`, held by a container at level `depth`.
-  void value(const Var& value, std::size_t depth) {
+  void writeValue(const Var& value, std::size_t depth) {
     const std::type_info& type = value.type();
     if (type == typeid(Object::Ptr)) {
       const Object::Ptr& pointer = value.extract<Object::Ptr>();
       if (pointer.isNull()) {
         out_ += kNull;
       } else {
-        object(*pointer, depth + 1);
+        writeObject(*pointer, depth + 1);
       }
     } else if (type == typeid(Array::Ptr)) {
       const Array::Ptr& pointer = value.extract<Array::Ptr>();
       if (pointer.isNull()) {
         out_ += kNull;
       } else {
-        array(*pointer, depth + 1);
+        writeArray(*pointer, depth + 1);
       }
     } else if (type == typeid(Object)) {
-      object(value.extract<Object>(), depth + 1);
+      writeObject(value.extract<Object>(), depth + 1);
     } else if (type == typeid(Array)) {
-      array(value.extract<Array>(), depth + 1);
+      writeArray(value.extract<Array>(), depth + 1);
     } else if (value.isEmpty()) {
       out_ += kNull;
     } else {
-      scalar(value);
+      writeScalar(value);
     }
   }
 
-  void scalar(const Var& value) {
+  void writeScalar(const Var& value) {
     if (value.isNumeric() || value.isBoolean()) {
       if (value.type() == typeid(char)) {
-        string(value.convert<std::string>());
+        writeString(value.convert<std::string>());
       } else {
-        out_ += value.convert<std::string>();
+        const std::string text = value.convert<std::string>();
+        requireFinite(value, text);
+        out_ += text;
       }
     } else if (value.isString() || value.isDateTime() || value.isDate() || value.isTime()) {
-      string(value.convert<std::string>());
+      writeString(value.convert<std::string>());
     } else {
       const std::string text = value.convert<std::string>();  // written unquoted, as Poco does
       requireUtf8(text, "the value at ");
@@ -102,11 +110,11 @@ class Writer {
   // order; for a larger one getNames() gives it, and for an object in key
   // order (and for stretches of one that keeps insertion order) each member
   // is the next one in the map, found without a lookup.
-  void object(const Object& object, std::size_t depth) {
+  void writeObject(const Object& object, std::size_t depth) {
     checkDepth(depth);
     out_ += '{';
     if (object.size() == 1) {
-      member(object.begin()->first, object.begin()->second, depth);
+      writeMember(object.begin()->first, object.begin()->second, depth);
     } else if (object.size() > 1) {
       Object::NameList names;
       names.reserve(object.size());
@@ -115,10 +123,10 @@ class Writer {
       for (std::size_t i = 0; i < names.size(); ++i) {
         if (i > 0) out_ += ',';
         if (next != object.end() && next->first == names[i]) {
-          member(names[i], next->second, depth);
+          writeMember(names[i], next->second, depth);
           ++next;
         } else {
-          member(names[i], object.get(names[i]), depth);
+          writeMember(names[i], object.get(names[i]), depth);
         }
       }
     }
@@ -126,29 +134,29 @@ class Writer {
   }
 
   // "name":value, in an object at level `depth`.
-  void member(const std::string& name, const Var& value, std::size_t depth) {
+  void writeMember(const std::string& name, const Var& value, std::size_t depth) {
     requireUtf8(name, "a member name in the object at ");
     out_ += Poco::toJSON(name, options_);
     out_ += ':';
     path_.push_back(Step{&name, 0});
-    this->value(value, depth);
+    writeValue(value, depth);
     path_.pop_back();
   }
 
-  void array(const Array& array, std::size_t depth) {
+  void writeArray(const Array& array, std::size_t depth) {
     checkDepth(depth);
     out_ += '[';
     std::size_t index = 0;
     for (auto element = array.begin(); element != array.end(); ++element, ++index) {
       if (index > 0) out_ += ',';
       path_.push_back(Step{nullptr, index});
-      value(*element, depth);
+      writeValue(*element, depth);
       path_.pop_back();
     }
     out_ += ']';
   }  // NOLINTEND(misc-no-recursion)
 
-  void string(const std::string& text) {
+  void writeString(const std::string& text) {
     requireUtf8(text, "the string at ");
     out_ += Poco::toJSON(text, options_);
   }
@@ -162,25 +170,33 @@ class Writer {
     char detail[64];
     (void)std::snprintf(detail, sizeof detail, "byte 0x%02X at offset %zu of ",
                         static_cast<unsigned>(static_cast<unsigned char>(text[bad])), bad);
-    throw std::invalid_argument(errors::kJsonCannotWriteNotUtf8 + std::string(detail) + what +
-                                pathText() + " is not.");
+    refuse(errors::kJsonCannotWriteNotUtf8 + std::string(detail) + what + pathText() + " is not.");
   }
 
-  // "/name/index/..." down to the value being written, "/" for the document;
-  // only its innermost levels, each name quoted short and escaped.
+  // Throws when `value` is a floating-point infinity or NaN: Poco writes
+  // them as inf, -inf and nan (`text`), which are no JSON, so no reader, this
+  // one included, would read the document back.
+  void requireFinite(const Var& value, const std::string& text) const {
+    if (!isFinite(value)) {
+      refuse(errors::kJsonCannotWriteNotFinite + pathText() + errors::kJsonHolds + text);
+    }
+  }
+
+  // "/name/index/..." down to the value being written, "/" for the document,
+  // each name quoted short and escaped. Every level is there: refuse() cuts
+  // the middle of a long error, so its outermost and innermost levels stay.
   std::string pathText() const {
     if (path_.empty()) return "/";
     std::string text;
-    std::size_t first = 0;
-    if (path_.size() > kPathLevelsShown) {
-      first = path_.size() - kPathLevelsShown;
-      text = std::string("/") + errors::kQuoteCut;
-    }
-    for (std::size_t i = first; i < path_.size(); ++i) {
+    for (const Step& step : path_) {
       text += '/';
-      text += path_[i].name != nullptr ? escaped(*path_[i].name) : std::to_string(path_[i].index);
+      text += step.name != nullptr ? escaped(*step.name) : std::to_string(step.index);
     }
     return text;
+  }
+
+  [[noreturn]] static void refuse(const std::string& message) {
+    throw std::invalid_argument(errors::bounded(message));
   }
 
   const int options_;
