@@ -74,8 +74,6 @@ inline constexpr char kNotANotice[] = "the Notice writer was given another messa
 inline constexpr char kQueueUnprintable[] =
     "the queued message could not be printed in the response that takes it: ";
 inline constexpr char kCannotWrite[] = "cannot write the answer: ";
-// After a quoted name that goes on beyond what is quoted.
-inline constexpr char kQuoteCut[] = "...";
 
 // Usage errors (exit status 2).
 inline constexpr char kUnknownOption[] = "unknown option ";

@@ -3,6 +3,7 @@
 // per event. The wiring itself is in Replay.cpp; this file is the command line.
 
 #include "Event.h"
+#include "Quote.h"
 #include "Replay.h"
 #include "Texts.h"
 
@@ -38,12 +39,20 @@ constexpr int kAllRead = 0;
 constexpr int kBadLines = 1;
 constexpr int kUsageError = 2;
 
+// Every report goes to standard error through here: one line, at most 256
+// bytes. Whatever it echoes of the input or the command line is quoted or
+// escaped already (replay::quoted(), replay::escaped()).
+void report(const std::string& line) { std::cerr << replay::bounded(line) << '\n'; }
+
 int usageError(const std::string& message) {
-  std::cerr << kProgram << ": " << message << '\n' << replay::texts::kTryHelp << '\n';
+  report(std::string(kProgram) + ": " + message);
+  std::cerr << replay::texts::kTryHelp << '\n';
   return kUsageError;
 }
 
-std::string inQuotes(const std::string& text) { return "'" + text + "'"; }
+// One of the program's own names (an option), in single quotes; a value from
+// outside goes through replay::quoted() instead.
+std::string inQuotes(const std::string& name) { return "'" + name + "'"; }
 
 // strerror's text for `error`, without strerror's shared buffer.
 std::string errorText(int error) { return std::generic_category().message(error); }
@@ -58,14 +67,14 @@ bool flushOutput() {
 
 int outputError() {
   const int error = errno;
-  std::cerr << kProgram << ": " << replay::texts::kCannotWriteOutput;
-  if (error != 0) std::cerr << ": " << errorText(error);
-  std::cerr << '\n';
+  std::string line = std::string(kProgram) + ": " + replay::texts::kCannotWriteOutput;
+  if (error != 0) line += ": " + errorText(error);
+  report(line);
   return kUsageError;
 }
 
 void reportBadLine(const std::string& source, unsigned long number, const std::string& reason) {
-  std::cerr << source << ':' << number << ": " << reason << '\n';
+  report(replay::escaped(source) + ':' + std::to_string(number) + ": " + reason);
 }
 
 // True when reading `input` failed, rather than reaching its end. std::cin
@@ -78,17 +87,21 @@ bool readFailed(const std::istream& input) {
 
 // `error` is the errno of the failed read, 0 when unknown.
 int inputError(const std::string& source, int error) {
-  std::cerr << kProgram << ": " << replay::texts::kCannotRead << inQuotes(source);
-  if (error != 0) std::cerr << ": " << errorText(error);
-  std::cerr << '\n';
+  std::string line =
+      std::string(kProgram) + ": " + replay::texts::kCannotRead + replay::quoted(source);
+  if (error != 0) line += ": " + errorText(error);
+  report(line);
   return kUsageError;
 }
 
-// Plays every event of `input` in order, through a store bounded as `limits` says. A bad line is
-// reported and skipped; it has changed nothing, so the events after it see everything queued before
-// it. Returns kBadLines if any line was bad, and kUsageError when reading
-// `input` fails (after playing every line read before) or, at once, when
-// standard output cannot be written.
+// Plays every event of `input` in order, through a store bounded as `limits`
+// says. A line that is no event is reported and skipped: it has changed
+// nothing, so the events after it see everything queued before it. A line
+// whose event was played but whose answer cannot be written is reported too,
+// but its event has had its effect (a drain has emptied the store, say).
+// Returns kBadLines if any line was bad, and kUsageError when reading `input`
+// fails (after playing every line read before) or, at once, when standard
+// output cannot be written.
 int replayLines(std::istream& input, const std::string& source, Limits limits) {
   replay::Replay replay(limits);
   int status = kAllRead;
@@ -220,7 +233,7 @@ void readValueOption(const ValueOption& option, int argc, char** argv, int& i, L
     throw UsageError(inQuotes(option.name) + replay::texts::kOptionNeedsValue + option.choices());
   }
   if (!option.set(value, limits)) {
-    throw UsageError(replay::texts::kBadValue + inQuotes(value) + replay::texts::kValueFor +
+    throw UsageError(replay::texts::kBadValue + replay::quoted(value) + replay::texts::kValueFor +
                      inQuotes(option.name) + option.choices());
   }
 }
@@ -248,7 +261,7 @@ CommandLine readCommandLine(int argc, char** argv) {
       seen = true;
       readValueOption(*option, argc, argv, i, line.limits);
     } else {
-      throw UsageError(replay::texts::kUnknownOption + inQuotes(argument));
+      throw UsageError(replay::texts::kUnknownOption + replay::quoted(argument));
     }
   }
   return line;
@@ -276,11 +289,13 @@ int main(int argc, char** argv) {
   // a reason, rather than as a read error later.
   std::error_code ignored;
   if (std::filesystem::is_directory(*script, ignored)) {
-    return usageError(replay::texts::kCannotOpen + inQuotes(*script) + ": " + errorText(EISDIR));
+    return usageError(replay::texts::kCannotOpen + replay::quoted(*script) + ": " +
+                      errorText(EISDIR));
   }
   std::ifstream file(*script);
   if (!file) {
-    return usageError(replay::texts::kCannotOpen + inQuotes(*script) + ": " + errorText(errno));
+    return usageError(replay::texts::kCannotOpen + replay::quoted(*script) + ": " +
+                      errorText(errno));
   }
   return replayLines(file, *script, line.limits);
 }

@@ -346,7 +346,7 @@ TEST(ReplayCommandLine, ExitStatuses) {
   const Case cases[] = {
       {"--help prints the usage", {"--help"}, kSucceeded, "Usage: hitchhiker-replay", nullptr},
       {"-h too, whatever follows", {"-h", "--bogus"}, kSucceeded, "Exit status:", nullptr},
-      {"an unknown option", {"--bogus"}, kFailed, "", "unknown option '--bogus'"},
+      {"an unknown option", {"--bogus"}, kFailed, "", "unknown option \"--bogus\""},
       {"two scripts", {session, session}, kFailed, "", "more than one script"},
       {"a missing script", {"/nonexistent/script.jsonl"}, kFailed, "", "cannot open"},
       {"a directory", {kExamples}, kFailed, "", "Is a directory"},
@@ -448,38 +448,38 @@ TEST(ReplayCommandLine, BadLimitOptionsAreUsageErrors) {
   const Case cases[] = {
       {{"--max-messages"}, "'--max-messages' needs a value" + range},
       {{"-", "--max-per-name"}, "'--max-per-name' needs a value" + range},
-      {{"--max-messages", ""}, "bad value '' for '--max-messages'" + range},
-      {{"--max-messages="}, "bad value '' for '--max-messages'" + range},
-      {{"--max-messages", "-1"}, "bad value '-1' for '--max-messages'" + range},
-      {{"--max-messages", "+1"}, "bad value '+1' for '--max-messages'" + range},
-      {{"--max-messages", " 1"}, "bad value ' 1' for '--max-messages'" + range},
-      {{"--max-messages", "1 "}, "bad value '1 ' for '--max-messages'" + range},
-      {{"--max-messages", "5+"}, "bad value '5+' for '--max-messages'" + range},
-      {{"--max-messages", "1.5"}, "bad value '1.5' for '--max-messages'" + range},
-      {{"--max-messages", "0x10"}, "bad value '0x10' for '--max-messages'" + range},
-      {{"--max-messages", "1e3"}, "bad value '1e3' for '--max-messages'" + range},
-      {{"--max-per-name", "two"}, "bad value 'two' for '--max-per-name'" + range},
-      {{"--max-per-name", tooLarge}, "bad value '" + tooLarge + "' for '--max-per-name'" + range},
+      {{"--max-messages", ""}, "bad value \"\" for '--max-messages'" + range},
+      {{"--max-messages="}, "bad value \"\" for '--max-messages'" + range},
+      {{"--max-messages", "-1"}, "bad value \"-1\" for '--max-messages'" + range},
+      {{"--max-messages", "+1"}, "bad value \"+1\" for '--max-messages'" + range},
+      {{"--max-messages", " 1"}, "bad value \" 1\" for '--max-messages'" + range},
+      {{"--max-messages", "1 "}, "bad value \"1 \" for '--max-messages'" + range},
+      {{"--max-messages", "5+"}, "bad value \"5+\" for '--max-messages'" + range},
+      {{"--max-messages", "1.5"}, "bad value \"1.5\" for '--max-messages'" + range},
+      {{"--max-messages", "0x10"}, "bad value \"0x10\" for '--max-messages'" + range},
+      {{"--max-messages", "1e3"}, "bad value \"1e3\" for '--max-messages'" + range},
+      {{"--max-per-name", "two"}, "bad value \"two\" for '--max-per-name'" + range},
+      {{"--max-per-name", tooLarge}, "bad value \"" + tooLarge + "\" for '--max-per-name'" + range},
       {{"--max-per-name=99999999999999999999999"},
-       "bad value '99999999999999999999999' for '--max-per-name'" + range},
+       "bad value \"99999999999999999999999\" for '--max-per-name'" + range},
       // The next argument is the value, whatever it is.
-      {{"--max-messages", "--help"}, "bad value '--help' for '--max-messages'" + range},
+      {{"--max-messages", "--help"}, "bad value \"--help\" for '--max-messages'" + range},
       {{"--max-messages", "1", "--max-messages", "1"}, "'--max-messages' given twice"},
       {{"--max-per-name=1", "--max-per-name", "2"}, "'--max-per-name' given twice"},
-      {{"--max-messages1"}, "unknown option '--max-messages1'"},
-      {{"--max-messages", "1", "--bogus"}, "unknown option '--bogus'"},
+      {{"--max-messages1"}, "unknown option \"--max-messages1\""},
+      {{"--max-messages", "1", "--bogus"}, "unknown option \"--bogus\""},
       {{"--overflow"}, "'--overflow' needs a value" + choices},
       {{"--max-messages", "1", "--overflow"}, "'--overflow' needs a value" + choices},
-      {{"--overflow", ""}, "bad value '' for '--overflow'" + choices},
-      {{"--overflow="}, "bad value '' for '--overflow'" + choices},
-      {{"--overflow", "drop"}, "bad value 'drop' for '--overflow'" + choices},
-      {{"--overflow", "Drop-Oldest"}, "bad value 'Drop-Oldest' for '--overflow'" + choices},
-      {{"--overflow", "refuse_new"}, "bad value 'refuse_new' for '--overflow'" + choices},
-      {{"--overflow=drop-oldest "}, "bad value 'drop-oldest ' for '--overflow'" + choices},
-      {{"--overflow", "--help"}, "bad value '--help' for '--overflow'" + choices},
+      {{"--overflow", ""}, "bad value \"\" for '--overflow'" + choices},
+      {{"--overflow="}, "bad value \"\" for '--overflow'" + choices},
+      {{"--overflow", "drop"}, "bad value \"drop\" for '--overflow'" + choices},
+      {{"--overflow", "Drop-Oldest"}, "bad value \"Drop-Oldest\" for '--overflow'" + choices},
+      {{"--overflow", "refuse_new"}, "bad value \"refuse_new\" for '--overflow'" + choices},
+      {{"--overflow=drop-oldest "}, "bad value \"drop-oldest \" for '--overflow'" + choices},
+      {{"--overflow", "--help"}, "bad value \"--help\" for '--overflow'" + choices},
       {{"--overflow", "drop-oldest", "--overflow", "drop-oldest"}, "'--overflow' given twice"},
       {{"--overflow=refuse-new", "--overflow", "drop-oldest"}, "'--overflow' given twice"},
-      {{"--overflowing"}, "unknown option '--overflowing'"},
+      {{"--overflowing"}, "unknown option \"--overflowing\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -583,8 +583,13 @@ TEST(ReplayText, ANameCutAtANulIsNoOtherName) {
   }
 }
 
+// Bytes that one report on standard error holds at most, its newline apart.
+constexpr std::size_t kReportLimit = 256;
+
 TEST(ReplayText, ReportsQuoteAShortEscapedPrefixOfTheInput) {
   const std::string longName = std::string("\\u0000\\n") + std::string(1 << 20, 'x');
+  std::string escapesLong;  // 100 characters, each written as a six-byte escape
+  for (int i = 0; i < 100; ++i) escapesLong += "\\u0001";
   const std::string longNumber = std::string(1 << 20, '7');
   struct Case {
     const char* label;
@@ -600,6 +605,10 @@ TEST(ReplayText, ReportsQuoteAShortEscapedPrefixOfTheInput) {
       {"a context key", "{\"respond\": {\"context\": {\"" + longName + "\": []}}}",
        R"(under "\u0000\u000Axxxx)"},
       {"a number out of range", "{\"request\": " + longNumber + "}", R"("77777777)"},
+      // The example quotes the name, and the serializer's error quotes it again.
+      {"a name that escapes long, quoted twice",
+       "{\"respond\": {\"messages\": {\"" + escapesLong + "\": [{\"text\": \"a\"}]}}}",
+       R"(cannot read a message under "\u0001\u0001)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -607,9 +616,44 @@ TEST(ReplayText, ReportsQuoteAShortEscapedPrefixOfTheInput) {
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find(c.quoted), std::string::npos) << run.err.substr(0, 300);
     EXPECT_NE(run.err.find("..."), std::string::npos) << run.err.substr(0, 300);
-    EXPECT_LT(run.err.size(), 400u);
+    EXPECT_LE(run.err.size(), kReportLimit + 1) << "one report of at most 256 bytes";
     EXPECT_EQ(run.err.find('\0'), std::string::npos);
     EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line";
+  }
+}
+
+// What the command line gives is echoed escaped and cut, like a script's
+// names: no control byte reaches the terminal, and no report passes 256
+// bytes, however long the value.
+TEST(ReplayCommandLine, EchoesValuesEscapedAndCut) {
+  const std::string escape = "a\x1b[31mred\x07";
+  const std::string longValue(5000, '9');
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    const char* shown;  // how the value appears in the report
+  };
+  const Case cases[] = {
+      {"a bound's value with escape sequences",
+       {"--max-messages", escape},
+       R"(bad value "a\u001B[31mred\u0007" for)"},
+      {"an overflow value of 5,000 bytes", {"--overflow", longValue}, R"(bad value "99999999)"},
+      {"an unknown option with a control byte", {"--x\x1b"}, R"(unknown option "--x\u001B")"},
+      {"an unknown option of 5,000 bytes", {"--" + longValue}, R"(unknown option "--999)"},
+      {"a script that cannot be opened",
+       {"/nonexistent/\x1b" + longValue},
+       R"(cannot open "/nonexistent/\u001B999)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Outcome run = runReplay(c.args, "");
+    EXPECT_EQ(run.status, 2);
+    const std::string first = run.err.substr(0, run.err.find('\n'));
+    EXPECT_NE(first.find(c.shown), std::string::npos) << first;
+    EXPECT_LE(first.size(), kReportLimit) << first;
+    for (const char byte : run.err) {
+      EXPECT_TRUE(byte == '\n' || static_cast<unsigned char>(byte) >= 0x20) << "a raw control byte";
+    }
   }
 }
 
@@ -646,7 +690,7 @@ TEST(ReplayCommandLine, AReadErrorOnStandardInputIsReportedWithStatus2) {
   const Outcome run = runReplayFrom(kExamples);
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "");
-  EXPECT_NE(run.err.find("cannot read '<stdin>': Is a directory"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("cannot read \"<stdin>\": Is a directory"), std::string::npos) << run.err;
 }
 
 }  // namespace

@@ -47,13 +47,13 @@ void appendCharacter(std::string& out, char32_t point) {
   }
 }
 
-// Appends the escaped form of `text` from `from`, at most kQuoteLimit bytes
-// of it; true when it stopped before the end.
-bool appendEscaped(std::string& out, const std::string& text, std::size_t from) {
+// Appends the escaped form of `text` from `from`, at most `limit` bytes of
+// it; true when it stopped before the end.
+bool appendEscaped(std::string& out, const std::string& text, std::size_t from, std::size_t limit) {
   std::size_t at = from;
   while (at < text.size()) {
     const std::size_t length = utf8SequenceLength(text, at);
-    if (at - from + (length == 0 ? 1 : length) > kQuoteLimit) return true;
+    if (at - from + (length == 0 ? 1 : length) > limit) return true;
     if (length == 0) {
       appendHex(out, "\\x%02X", byteAt(text, at));
       ++at;
@@ -111,15 +111,15 @@ std::size_t findInvalidUtf8(const std::string& text) {
   return std::string::npos;
 }
 
-std::string escaped(const std::string& text, std::size_t from) {
+std::string escaped(const std::string& text, std::size_t from, std::size_t limit) {
   std::string out;
-  if (appendEscaped(out, text, from)) out += errors::kQuoteCut;
+  if (appendEscaped(out, text, from, limit)) out += errors::kQuoteCut;
   return out;
 }
 
 std::string quoted(const std::string& text, std::size_t from) {
   std::string out = "\"";
-  const bool cut = appendEscaped(out, text, from);
+  const bool cut = appendEscaped(out, text, from, kQuoteLimit);
   out += '"';
   if (cut) out += errors::kQuoteCut;
   return out;

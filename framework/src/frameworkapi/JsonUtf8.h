@@ -19,14 +19,14 @@ std::size_t findInvalidUtf8(const std::string& text);
 /// Bytes of input that a message quotes at most.
 inline constexpr std::size_t kQuoteLimit = 64;
 
-/// At most kQuoteLimit bytes of `text` from offset `from`, escaped for an
-/// error message: printable ASCII as it is, '"' and '\' after a backslash,
-/// every other character as \uXXXX (a surrogate pair above U+FFFF), every
-/// byte that is not part of a valid UTF-8 sequence as \xNN; followed by
+/// At most `limit` bytes of `text` from offset `from`, escaped for an error
+/// message: printable ASCII as it is, '"' and '\' after a backslash, every
+/// other character as \uXXXX (a surrogate pair above U+FFFF), every byte
+/// that is not part of a valid UTF-8 sequence as \xNN; followed by
 /// errors::kQuoteCut when the text goes on. So a message never holds NUL,
 /// raw input bytes or more than a short prefix of the input. A sequence is
 /// never cut in half.
-std::string escaped(const std::string& text, std::size_t from = 0);
+std::string escaped(const std::string& text, std::size_t from = 0, std::size_t limit = kQuoteLimit);
 
 /// escaped(), in double quotes; errors::kQuoteCut comes after the closing
 /// quote, so it is never mistaken for part of the input.
