@@ -56,7 +56,7 @@ template <class Store>
 class HitchhikerServiceTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    expectStatsAddUp(*service_);
+    if (service_) expectStatsAddUp(*service_);  // a test may have let it go already
     service_.reset();
     EXPECT_EQ(CountingMessage::live(), before_) << "a message leaked or was destroyed twice";
   }
