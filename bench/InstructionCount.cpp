@@ -5,8 +5,9 @@
 // shared libraries' symbols), then run with collection switched on around
 // each operation alone: what a caller builds before it and destroys after
 // it is not counted. One dump per figure, labelled "NAME OPS UNITS" (see
-// kLabelFormat); bench/instructions.py reads the dumps, takes off the
-// harness's own cost (the figure "empty") and divides by OPS * UNITS.
+// kLabelFormat); bench/instructions.py runs each figure in a process of its
+// own, reads the dumps, takes off the harness's own cost (the figure
+// "empty") and divides by OPS * UNITS.
 //
 // Nothing here depends on the clock, a random seed, the environment or
 // another thread, so the same binary gives the same counts on every run.
@@ -56,6 +57,8 @@ constexpr char kNotUnderValgrind[] =
     "Not under valgrind: every operation runs, nothing is counted "
     "(scripts/bench --instructions counts them).\n";
 constexpr char kCounted[] = "counted %s: %d operations\n";
+constexpr char kUnknownFigure[] = "No figure is named %s; --list names them.\n";
+constexpr char kListOption[] = "--list";
 
 // The one name that the queueing and the road use.
 constexpr char kName[] = "queue-0";
@@ -289,13 +292,17 @@ void count(const Figure& figure) {
   std::printf(kCounted, figure.name, figure.ops);
 }
 
-// Names per write, and the writes counted: about 4,000 instructions per name,
-// so the large tree is written once (some 400 million instructions).
-constexpr std::size_t kSmallResponse = 1000;
-constexpr std::size_t kLargeResponse = 100000;
-constexpr std::size_t kManyNames = 1000000;
+// Operations counted per figure. Each costs from some 500 instructions to
+// some 400 million (writing 100,000 names: written once); callgrind runs
+// about 50 million a second, so no figure takes more than ten seconds.
 constexpr int kOps = 1000;
 constexpr int kWarmups = 2;
+constexpr std::size_t kManyNames = 1000000;
+constexpr std::size_t kMergeNames = 1000;
+constexpr int kMergeOps = 100;
+constexpr std::size_t kSmallResponse = 1000;
+constexpr int kSmallWrites = 20;
+constexpr std::size_t kLargeResponse = 100000;
 
 std::vector<Figure> figures() {
   return {
@@ -308,8 +315,8 @@ std::vector<Figure> figures() {
       {"drain_1", kWarmups, kOps, 1, [] { return std::make_unique<Drain>(1); }},
       {"drain_1000000", kWarmups, kOps, 1, [] { return std::make_unique<Drain>(kManyNames); }},
       {"road", kWarmups, kOps, 1, [] { return std::make_unique<Road>(); }},
-      {"merge_1000", kWarmups, 100, 1, [] { return std::make_unique<Merge>(1000); }},
-      {"write_per_name_1000", 1, 20, kSmallResponse,
+      {"merge_1000", kWarmups, kMergeOps, 1, [] { return std::make_unique<Merge>(kMergeNames); }},
+      {"write_per_name_1000", 1, kSmallWrites, kSmallResponse,
        [] { return std::make_unique<Write>(kSmallResponse); }},
       {"write_per_name_100000", 1, 1, kLargeResponse,
        [] { return std::make_unique<Write>(kLargeResponse); }},
@@ -318,8 +325,26 @@ std::vector<Figure> figures() {
 
 }  // namespace
 
-int main() {
+// No argument: every figure, one after the other. --list: the figures'
+// names. A name: that figure alone, as bench/instructions.py runs each, in a
+// process of its own, so that no figure's count depends on the heap that the
+// figures before it left.
+int main(int argc, char** argv) {
+  const std::vector<Figure> all = figures();
+  const std::string wanted = argc > 1 ? argv[1] : "";
+  if (wanted == kListOption) {
+    for (const Figure& figure : all) std::printf("%s\n", figure.name);
+    return 0;
+  }
+  std::vector<const Figure*> chosen;
+  for (const Figure& figure : all) {
+    if (wanted.empty() || wanted == figure.name) chosen.push_back(&figure);
+  }
+  if (chosen.empty()) {
+    std::fprintf(stderr, kUnknownFigure, wanted.c_str());
+    return 2;
+  }
   if (RUNNING_ON_VALGRIND == 0) std::fputs(kNotUnderValgrind, stdout);
-  for (const Figure& figure : figures()) count(figure);
+  for (const Figure* figure : chosen) count(*figure);
   return 0;
 }

@@ -3,9 +3,9 @@
 
 Usage: instructions.py DRIVER BASELINE WORKDIR [--update]
 
-Runs DRIVER (hitchhiker_instructions) under callgrind, reads one dump per
-figure from WORKDIR, and prints each figure's instructions per operation
-beside its baseline in BASELINE. Fails (status 1) when a figure grows by more
+Runs each figure of DRIVER (hitchhiker_instructions) under callgrind, each in
+a process of its own with its dump in WORKDIR, and prints each figure's
+instructions per operation beside its baseline in BASELINE. Fails (status 1) when a figure grows by more
 than 2% over its baseline, when a figure and the baseline do not name the
 same figures, unless the drain at 1,000,000 names costs within 1% of the
 drain at 1 name (constant time), and unless writing costs within 5% per name
@@ -14,7 +14,7 @@ the figures counted as the new baseline instead of comparing them; the shape
 checks still apply. Standard library only.
 """
 
-import glob
+import concurrent.futures
 import os
 import re
 import shutil
@@ -57,17 +57,35 @@ BASELINE_HEADER = """\
 TRIGGER = re.compile(r"^desc: Trigger: Client Request: (\S+) (\d+) (\d+)$")
 
 
-def run_driver(driver, workdir):
+def figure_names(driver):
+    return subprocess.check_output([driver, "--list"], text=True).split()
+
+
+def count_figure(driver, workdir, name):
+    """Runs one figure under callgrind, in a process of its own; returns the
+    path of its dump."""
+    out = os.path.join(workdir, name + ".out")
+    command = ["valgrind", "--tool=callgrind", "--instr-atstart=no", "--collect-atstart=no",
+               "--callgrind-out-file=" + out, driver, name]
+    env = dict(os.environ, GLIBC_TUNABLES=PINNED_CPU)
+    with open(out + ".log", "w") as log:
+        status = subprocess.call(command, env=env, stdout=log, stderr=log)
+    if status != 0:
+        raise RuntimeError("figure %s failed under valgrind (status %d); see %s.log"
+                           % (name, status, out))
+    return out + ".1"
+
+
+def count_all(driver, workdir):
+    """[(name, ops, units, instructions)] of every figure, in the driver's
+    order. The figures run at once, each alone in its process: the counts do
+    not depend on the load."""
     shutil.rmtree(workdir, ignore_errors=True)
     os.makedirs(workdir)
-    env = dict(os.environ, GLIBC_TUNABLES=PINNED_CPU)
-    command = ["valgrind", "--tool=callgrind", "--instr-atstart=no", "--collect-atstart=no",
-               "--callgrind-out-file=" + os.path.join(workdir, "callgrind.out"), driver]
-    with open(os.path.join(workdir, "valgrind.log"), "w") as log:
-        status = subprocess.call(command, env=env, stdout=sys.stdout, stderr=log)
-    if status != 0:
-        raise RuntimeError("the driver failed under valgrind (status %d); see %s/valgrind.log"
-                           % (status, workdir))
+    names = figure_names(driver)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:
+        dumps = list(pool.map(lambda name: count_figure(driver, workdir, name), names))
+    return [read_dump(path) for path in dumps]
 
 
 def read_dump(path):
@@ -85,12 +103,6 @@ def read_dump(path):
     if label is None or total is None:
         raise RuntimeError("%s is not a dump of the driver's" % path)
     return label[0], int(label[1]), int(label[2]), total
-
-
-def read_dumps(workdir):
-    paths = glob.glob(os.path.join(workdir, "callgrind.out.*"))
-    paths.sort(key=lambda path: int(path.rsplit(".", 1)[1]))
-    return [read_dump(path) for path in paths]
 
 
 def per_op(dumps):
@@ -163,8 +175,7 @@ def main(argv):
         sys.stderr.write(__doc__)
         return 2
     driver, baseline_path, workdir = args
-    run_driver(driver, workdir)
-    figures, harness = per_op(read_dumps(workdir))
+    figures, harness = per_op(count_all(driver, workdir))
     print("harness, taken off each figure: %.1f instructions per operation" % harness)
     if "--update" in argv:
         write_baseline(baseline_path, figures)
