@@ -5,7 +5,7 @@
 // shared libraries' symbols), then run with collection switched on around
 // each operation alone: what a caller builds before it and destroys after
 // it is not counted. One dump per figure, labelled "NAME OPS UNITS" (see
-// kLabelFormat); bench/instructions.py runs each figure in a process of its
+// dumpLabel()); bench/instructions.py runs each figure in a process of its
 // own, reads the dumps, takes off the harness's own cost (the figure
 // "empty") and divides by OPS * UNITS.
 //
@@ -50,9 +50,6 @@ using connector::hitchhiker::v1::QueueHitchhiker;
 using connector::json::JsonSerializer;
 using MessagePtr = std::unique_ptr<connector::Message>;
 
-// A dump's label: the figure's name, the operations counted and the units
-// per operation (names written, for the writing; 1 otherwise).
-constexpr char kLabelFormat[] = "%s %d %zu";
 constexpr char kNotUnderValgrind[] =
     "Not under valgrind: every operation runs, nothing is counted "
     "(scripts/bench --instructions counts them).\n";
@@ -266,6 +263,14 @@ struct Figure {
   std::function<std::unique_ptr<Operation>()> make;
 };
 
+// The label of a figure's dump: its name, the operations counted and the
+// units per operation (names written, for the writing; 1 otherwise), apart by
+// one space, as bench/instructions.py reads them.
+std::string dumpLabel(const Figure& figure) {
+  return std::string(figure.name) + ' ' + std::to_string(figure.ops) + ' ' +
+         std::to_string(figure.unitsPerOp);
+}
+
 void runOnce(Operation& operation) {
   operation.prepare();
   operation.run();
@@ -284,9 +289,9 @@ void count(const Figure& figure) {
     CALLGRIND_TOGGLE_COLLECT;
     operation->finish();
   }
-  char label[128];
-  std::snprintf(label, sizeof label, kLabelFormat, figure.name, figure.ops, figure.unitsPerOp);
-  CALLGRIND_DUMP_STATS_AT(label);
+  // Held in a variable: the macro's statements outlive a temporary's.
+  const std::string label = dumpLabel(figure);
+  CALLGRIND_DUMP_STATS_AT(label.c_str());
   CALLGRIND_STOP_INSTRUMENTATION;
   operation.reset();  // uninstrumented: a million names are freed quickly
   std::printf(kCounted, figure.name, figure.ops);
@@ -341,10 +346,10 @@ int main(int argc, char** argv) {
     if (wanted.empty() || wanted == figure.name) chosen.push_back(&figure);
   }
   if (chosen.empty()) {
-    std::fprintf(stderr, kUnknownFigure, wanted.c_str());
+    (void)std::fprintf(stderr, kUnknownFigure, wanted.c_str());
     return 2;
   }
-  if (RUNNING_ON_VALGRIND == 0) std::fputs(kNotUnderValgrind, stdout);
+  if (RUNNING_ON_VALGRIND == 0) (void)std::fputs(kNotUnderValgrind, stdout);
   for (const Figure* figure : chosen) count(*figure);
   return 0;
 }
