@@ -40,6 +40,18 @@ void copyAll(MessageMap&& drained, MessageMap& target) {
   }
 }
 
+// As the library's store appended before its lock was narrowed: all or
+// nothing, and a call of its own (there it was in another source file).
+[[gnu::noinline]] void appendAt(MessageMap& queue, std::pair<MessageMap::iterator, bool> entry,
+                                std::unique_ptr<connector::Message>&& message) {
+  try {
+    entry.first->second.push_back(std::move(message));
+  } catch (...) {
+    if (entry.second) queue.erase(entry.first);
+    throw;
+  }
+}
+
 }  // namespace
 
 Store::Store() = default;
@@ -67,6 +79,28 @@ Future<MessageMap> Store::getQueuedMessages() {
 }
 
 std::shared_ptr<HitchhikerService> Store::getPtr() { return shared_from_this(); }
+
+BroadLockStore::BroadLockStore() = default;
+BroadLockStore::~BroadLockStore() = default;
+
+Future<bool> BroadLockStore::queueMessage(const std::string& name,
+                                          std::unique_ptr<connector::Message>&& message) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  // Under the lock: the answer's state and value are allocated, and its
+  // state's mutex taken and its waiters notified, while other callers wait.
+  Future<bool> answer = makeReadyFuture<bool>(true);
+  appendAt(queue_, queue_.try_emplace(name), std::move(message));
+  return answer;
+}
+
+Future<MessageMap> BroadLockStore::getQueuedMessages() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  Future<MessageMap> drained = makeReadyFuture<MessageMap>(std::move(queue_));
+  MessageMap().swap(queue_);
+  return drained;
+}
+
+std::shared_ptr<HitchhikerService> BroadLockStore::getPtr() { return shared_from_this(); }
 
 QueueingProvider::QueueingProvider(std::shared_ptr<HitchhikerService> service)
     : service_(std::move(service)) {}

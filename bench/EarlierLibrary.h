@@ -1,8 +1,9 @@
 #pragma once
 
 // The store and the providers as the library had them before it could bound
-// the store or keep its view, and the container provider as it merged before
-// it spliced: the "before" side of the rows that price those changes. Built
+// the store or keep its view, the container provider as it merged before it
+// spliced, and the store as it was before only its own work ran under its
+// lock: the "before" side of the rows that price those changes. Built
 // as a shared library of their own with the library's flags and visibility,
 // so that calls into them cross a shared object's boundary as calls into the
 // library do, and nothing of theirs is inlined into the benchmark loops.
@@ -37,6 +38,31 @@ class CONNECTOR_EXPORT Store : public HitchhikerService,
   ~Store() override;
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
+
+  connector::Future<bool> queueMessage(const std::string& name,
+                                       std::unique_ptr<connector::Message>&& message) override;
+  connector::Future<MessageMap> getQueuedMessages() override;
+  std::shared_ptr<HitchhikerService> getPtr() override;
+
+ private:
+  std::mutex mutex_;
+  MessageMap queue_;  // guarded by mutex_
+};
+
+/// HitchhikerServiceImpl as it was before its lock was narrowed: the answer
+/// to queueMessage (two allocations and its state's lock) is made under the
+/// store's lock, and so is the drain's future, around the move of the table.
+/// The contention rows run it beside the library's store, whose critical
+/// section is the lookup and the append alone. (Its steps are those of Store
+/// above, which had them too; it stays a class of its own so that each
+/// comparison keeps its own "before".)
+class CONNECTOR_EXPORT BroadLockStore : public HitchhikerService,
+                                        public std::enable_shared_from_this<HitchhikerService> {
+ public:
+  BroadLockStore();
+  ~BroadLockStore() override;
+  BroadLockStore(const BroadLockStore&) = delete;
+  BroadLockStore& operator=(const BroadLockStore&) = delete;
 
   connector::Future<bool> queueMessage(const std::string& name,
                                        std::unique_ptr<connector::Message>&& message) override;

@@ -3,13 +3,14 @@
 // read by hand. Item 8: a response of many names written as text, per name,
 // at 100,000 names against 1,000 (and, for context, 10,000).
 
+#include "ResponseTree.h"
+
 #include <hitchhiker/HitchhikerJsonSerialization.h>
 #include <hitchhiker/QueueHitchhiker.h>
 
 #include <framework/JsonSerializer.h>
 #include <framework/Message.h>
 
-#include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 #include <Poco/SharedPtr.h>
 
@@ -29,7 +30,6 @@ using connector::hitchhiker::v1::QueueHitchhiker;
 using connector::json::JsonSerializer;
 using MessagePtr = std::unique_ptr<connector::Message>;
 using ObjectPtr = Poco::SharedPtr<Poco::JSON::Object>;
-using ArrayPtr = Poco::SharedPtr<Poco::JSON::Array>;
 
 constexpr char kNoticeName[] = "Notice";
 constexpr char kNoticeTypeName[] = "connector/v1/Notice";
@@ -94,31 +94,13 @@ void Json_ByHand(benchmark::State& state) {
 }
 BENCHMARK(Json_ByHand);
 
-// ---- Item 8: JsonSerializer::stringify of a drained response's tree,
-// {"response": {"messages": {NAME: [{"text": ...}], ...}}}, with the given
-// number of distinct names of one message each, built beforehand with
-// Poco's plain objects (members kept in key order). Timed by the clock
-// around the one call; ns_per_name is that time divided by the names.
-
-ObjectPtr responseTree(std::size_t names) {
-  ObjectPtr messages = new Poco::JSON::Object();
-  for (std::size_t i = 0; i < names; ++i) {
-    ObjectPtr message = new Poco::JSON::Object();
-    message->set("text", std::string("disk almost full"));
-    ArrayPtr queued = new Poco::JSON::Array();
-    queued->add(message);
-    messages->set("Notice-" + std::to_string(i), queued);
-  }
-  ObjectPtr response = new Poco::JSON::Object();
-  response->set("messages", messages);
-  ObjectPtr root = new Poco::JSON::Object();
-  root->set("response", response);
-  return root;
-}
+// ---- Item 8: JsonSerializer::stringify of a drained response's tree (see
+// ResponseTree.h), built beforehand. Timed by the clock around the one call;
+// ns_per_name is that time divided by the names.
 
 void Json_WriteNames(benchmark::State& state) {
   const auto names = static_cast<std::size_t>(state.range(0));
-  const ObjectPtr tree = responseTree(names);
+  const ObjectPtr tree = bench::responseTree(names);
   double seconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();

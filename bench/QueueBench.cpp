@@ -1,5 +1,6 @@
 // Items 2 to 5: queueing against the faithful floor, the whole road of a
-// message, the drain against the store's size, and queueing under contention.
+// message, the drain against the store's size, and queueing under contention
+// (against the bare floor and the store before its lock was narrowed).
 // Context: the bare floor and moodycamel's lock-free queue beside item 2.
 // Item 9: a response taking 1,000 names, the splicing merge against the
 // copying one. Item 10: queueing and the whole road, the library (its
@@ -77,6 +78,7 @@ class ServiceStore {
 using LibraryStore = ServiceStore<HitchhikerServiceImpl>;
 using LibraryBoundedStore = ServiceStore<BoundedHitchhikerService>;
 using EarlierStore = ServiceStore<bench::earlier::Store>;
+using BroadLockStore = ServiceStore<bench::earlier::BroadLockStore>;
 
 // One message queued per iteration, the message allocated inside the timed
 // loop; every kDrainEvery messages the store is emptied with the timer
@@ -375,7 +377,9 @@ void Merge_Copy(benchmark::State& state) {
 BENCHMARK(Merge_Copy)->Iterations(1000)->UseManualTime();
 
 // ---- Item 5: 1 to 16 threads queueing into one store, names spread over
-// 16, against the floor under the same threads. Throughput is items_per_second.
+// 16, against the bare floor and against the store as it was before only its
+// own work ran under its lock, under the same threads. Throughput is
+// items_per_second.
 
 // All threads of one run share one store; thread 0 empties it at the end.
 // The store has cache lines of its own, so that what the threads contend for
@@ -393,5 +397,8 @@ BENCHMARK(Contention_Library)->ThreadRange(1, 16)->UseRealTime();
 
 void Contention_Floor(benchmark::State& state) { contendedLoop<FloorStore>(state); }
 BENCHMARK(Contention_Floor)->ThreadRange(1, 16)->UseRealTime();
+
+void Contention_BroadLock(benchmark::State& state) { contendedLoop<BroadLockStore>(state); }
+BENCHMARK(Contention_BroadLock)->ThreadRange(1, 16)->UseRealTime();
 
 }  // namespace

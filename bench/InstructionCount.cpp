@@ -1,0 +1,355 @@
+// Counted work: each hot operation run a fixed number of times under
+// callgrind, which collects only inside the operation itself. Every figure
+// is set up before callgrind instruments anything (so filling a million
+// names costs little time), warmed up uncounted (the first calls bind the
+// shared libraries' symbols), then run with collection switched on around
+// each operation alone: what a caller builds before it and destroys after
+// it is not counted. One dump per figure, labelled "NAME OPS UNITS" (see
+// dumpLabel()); bench/instructions.py runs each figure in a process of its
+// own, reads the dumps, takes off the harness's own cost (the figure
+// "empty") and divides by OPS * UNITS.
+//
+// Nothing here depends on the clock, a random seed, the environment or
+// another thread, so the same binary gives the same counts on every run.
+// Outside valgrind the client requests do nothing: every operation runs and
+// nothing is counted.
+
+#include "ResponseTree.h"
+
+#include <hitchhiker/HitchhikerContainerServiceProvider.h>
+#include <hitchhiker/HitchhikerServiceImpl.h>
+#include <hitchhiker/HitchhikerServiceProviderImpl.h>
+#include <hitchhiker/QueueHitchhiker.h>
+
+#include <framework/ContainerServiceProvider.h>
+#include <framework/Context.h>
+#include <framework/Future.h>
+#include <framework/JsonSerializer.h>
+#include <framework/Message.h>
+
+#include <valgrind/callgrind.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using connector::Future;
+using connector::container::v1::ContainerResponse;
+using connector::hitchhiker::v1::HitchhikerContainerServiceProvider;
+using connector::hitchhiker::v1::HitchhikerServiceImpl;
+using connector::hitchhiker::v1::HitchhikerServiceProviderImpl;
+using connector::hitchhiker::v1::MessageMap;
+using connector::hitchhiker::v1::QueueHitchhiker;
+using connector::json::JsonSerializer;
+using MessagePtr = std::unique_ptr<connector::Message>;
+
+constexpr char kNotUnderValgrind[] =
+    "Not under valgrind: every operation runs, nothing is counted "
+    "(scripts/bench --instructions counts them).\n";
+constexpr char kCounted[] = "counted %s: %d operations\n";
+constexpr char kUnknownFigure[] = "No figure is named %s; --list names them.\n";
+constexpr char kListOption[] = "--list";
+
+// The one name that the queueing and the road use.
+constexpr char kName[] = "queue-0";
+
+/// One measured operation. prepare() and finish() run before and after each
+/// run() with collection off; only run() is counted.
+class Operation {
+ public:
+  Operation() = default;
+  Operation(const Operation&) = delete;
+  Operation& operator=(const Operation&) = delete;
+  virtual ~Operation() = default;
+
+  virtual void prepare() {}
+  virtual void run() = 0;
+  virtual void finish() {}
+};
+
+std::vector<std::string> keys(std::size_t count) {
+  std::vector<std::string> made;
+  made.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) made.push_back("n" + std::to_string(i));
+  return made;
+}
+
+void fill(HitchhikerServiceImpl& service, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    service.queueMessage(name, std::make_unique<connector::Message>());
+  }
+}
+
+// The harness alone: its counted cost per operation is taken off every
+// other figure.
+class Empty final : public Operation {
+ public:
+  void run() override {}
+};
+
+// A ready future made and taken, moving one message in and back out.
+class ReadyFuture final : public Operation {
+ public:
+  void run() override {
+    message_ = connector::makeReadyFuture<MessagePtr>(std::move(message_)).get();
+  }
+
+ private:
+  MessagePtr message_ = std::make_unique<connector::Message>();
+};
+
+// queueMessage under a name the store holds already, its answer dropped.
+// The name's vector grows as it fills, so its reallocations are in the
+// count, amortised as in a store under steady traffic.
+class QueueUnderExistingName final : public Operation {
+ public:
+  QueueUnderExistingName() { service_.queueMessage(kName, std::make_unique<connector::Message>()); }
+  void prepare() override { message_ = std::make_unique<connector::Message>(); }
+  void run() override { service_.queueMessage(name_, std::move(message_)); }
+
+ private:
+  const std::string name_ = kName;
+  HitchhikerServiceImpl service_;
+  MessagePtr message_;
+};
+
+// queueMessage under a name the store lacks, each time another, its answer
+// dropped: a new entry and its vector, and the table's rehashes amortised.
+class QueueUnderNewName final : public Operation {
+ public:
+  explicit QueueUnderNewName(std::size_t runs) : names_(keys(runs)) {}
+  void prepare() override { message_ = std::make_unique<connector::Message>(); }
+  void run() override { service_.queueMessage(names_[next_++], std::move(message_)); }
+
+ private:
+  const std::vector<std::string> names_;
+  std::size_t next_ = 0;
+  HitchhikerServiceImpl service_;
+  MessagePtr message_;
+};
+
+// getQueuedMessages on a store of `names` names of one message each. The
+// same table goes back into the store before each drain (putBack into an
+// empty store swaps it in whole) and comes out of the drain's future after
+// it, so the store is refilled in constant time and the table is built once.
+class Drain final : public Operation {
+ public:
+  explicit Drain(std::size_t names) {
+    fill(service_, keys(names));
+    table_ = service_.getQueuedMessages().get();
+  }
+  void prepare() override { service_.putBack(std::move(table_)); }
+  void run() override { drained_.emplace(service_.getQueuedMessages()); }
+  void finish() override {
+    table_ = drained_->get();
+    drained_.reset();
+  }
+
+ private:
+  HitchhikerServiceImpl service_;
+  MessageMap table_;
+  std::optional<Future<MessageMap>> drained_;
+};
+
+// The library's providers on one service, wired as the framework wires them.
+class Providers {
+ public:
+  Providers()
+      : service_(std::make_shared<HitchhikerServiceImpl>()),
+        queueing_(std::make_shared<HitchhikerServiceProviderImpl>(service_)),
+        container_(std::make_shared<HitchhikerContainerServiceProvider>(service_)),
+        context_(std::make_shared<connector::Context>()) {
+    queueing_->running = true;
+    container_->running = true;
+  }
+
+  HitchhikerServiceImpl& service() { return *service_; }
+  HitchhikerServiceProviderImpl& queueing() { return *queueing_; }
+  HitchhikerContainerServiceProvider& container() { return *container_; }
+  const std::shared_ptr<connector::Context>& context() const { return context_; }
+
+ private:
+  const std::shared_ptr<HitchhikerServiceImpl> service_;
+  const std::shared_ptr<HitchhikerServiceProviderImpl> queueing_;
+  const std::shared_ptr<HitchhikerContainerServiceProvider> container_;
+  const std::shared_ptr<connector::Context> context_;
+};
+
+// The whole road of one message: a QueueHitchhiker delivered to the queueing
+// provider (its answer dropped unread), then a container response delivered
+// to the container provider, which carries the message out. The caller's
+// record, response and context references are made before; the carried
+// response is destroyed after.
+class Road final : public Operation {
+ public:
+  void prepare() override {
+    record_ = std::make_unique<QueueHitchhiker>(name_, std::make_unique<connector::Message>());
+    response_ = std::make_unique<ContainerResponse>();
+    recordContext_ = providers_.context();
+    responseContext_ = providers_.context();
+  }
+  void run() override {
+    providers_.queueing().deliver(std::move(record_), connector::Address(),
+                                  std::move(recordContext_));
+    carried_ = providers_.container()
+                   .deliver(std::move(response_), connector::Address(), std::move(responseContext_))
+                   .get();
+  }
+  void finish() override { carried_.reset(); }
+
+ private:
+  const std::string name_ = kName;
+  Providers providers_;
+  MessagePtr record_;
+  MessagePtr response_;
+  std::shared_ptr<connector::Context> recordContext_;
+  std::shared_ptr<connector::Context> responseContext_;
+  MessagePtr carried_;
+};
+
+// An empty container response delivered to the container provider while the
+// store holds `names` names of one message each: the drain and the merge of
+// every drained name into the response. The store is filled before, and the
+// response destroyed after.
+class Merge final : public Operation {
+ public:
+  explicit Merge(std::size_t names) : names_(keys(names)) {}
+  void prepare() override {
+    fill(providers_.service(), names_);
+    response_ = std::make_unique<ContainerResponse>();
+    context_ = providers_.context();
+  }
+  void run() override {
+    carried_ = providers_.container()
+                   .deliver(std::move(response_), connector::Address(), std::move(context_))
+                   .get();
+  }
+  void finish() override { carried_.reset(); }
+
+ private:
+  const std::vector<std::string> names_;
+  Providers providers_;
+  MessagePtr response_;
+  std::shared_ptr<connector::Context> context_;
+  MessagePtr carried_;
+};
+
+// JsonSerializer's text writer over a response of `names` names. The text is
+// freed after each run, so the run never frees the previous one.
+class Write final : public Operation {
+ public:
+  explicit Write(std::size_t names) : tree_(bench::responseTree(names)) {}
+  void run() override { text_ = JsonSerializer::stringify(tree_); }
+  void finish() override { std::string().swap(text_); }
+
+ private:
+  const Poco::SharedPtr<Poco::JSON::Object> tree_;
+  std::string text_;
+};
+
+struct Figure {
+  const char* name;
+  int warmups;
+  int ops;
+  std::size_t unitsPerOp;
+  // Builds the operation: the setup, before anything is instrumented.
+  std::function<std::unique_ptr<Operation>()> make;
+};
+
+// The label of a figure's dump: its name, the operations counted and the
+// units per operation (names written, for the writing; 1 otherwise), apart by
+// one space, as bench/instructions.py reads them.
+std::string dumpLabel(const Figure& figure) {
+  return std::string(figure.name) + ' ' + std::to_string(figure.ops) + ' ' +
+         std::to_string(figure.unitsPerOp);
+}
+
+void runOnce(Operation& operation) {
+  operation.prepare();
+  operation.run();
+  operation.finish();
+}
+
+void count(const Figure& figure) {
+  std::unique_ptr<Operation> operation = figure.make();
+  CALLGRIND_START_INSTRUMENTATION;
+  for (int i = 0; i < figure.warmups; ++i) runOnce(*operation);
+  CALLGRIND_ZERO_STATS;
+  for (int i = 0; i < figure.ops; ++i) {
+    operation->prepare();
+    CALLGRIND_TOGGLE_COLLECT;
+    operation->run();
+    CALLGRIND_TOGGLE_COLLECT;
+    operation->finish();
+  }
+  // Held in a variable: the macro's statements outlive a temporary's.
+  const std::string label = dumpLabel(figure);
+  CALLGRIND_DUMP_STATS_AT(label.c_str());
+  CALLGRIND_STOP_INSTRUMENTATION;
+  operation.reset();  // uninstrumented: a million names are freed quickly
+  std::printf(kCounted, figure.name, figure.ops);
+}
+
+// Operations counted per figure. Each costs from some 500 instructions to
+// some 400 million (writing 100,000 names: written once); callgrind runs
+// about 50 million a second, so no figure takes more than ten seconds.
+constexpr int kOps = 1000;
+constexpr int kWarmups = 2;
+constexpr std::size_t kManyNames = 1000000;
+constexpr std::size_t kMergeNames = 1000;
+constexpr int kMergeOps = 100;
+constexpr std::size_t kSmallResponse = 1000;
+constexpr int kSmallWrites = 20;
+constexpr std::size_t kLargeResponse = 100000;
+
+std::vector<Figure> figures() {
+  return {
+      {"empty", kWarmups, kOps, 1, [] { return std::make_unique<Empty>(); }},
+      {"ready_future", kWarmups, kOps, 1, [] { return std::make_unique<ReadyFuture>(); }},
+      {"queue_existing_name", kWarmups, kOps, 1,
+       [] { return std::make_unique<QueueUnderExistingName>(); }},
+      {"queue_new_name", kWarmups, kOps, 1,
+       [] { return std::make_unique<QueueUnderNewName>(kWarmups + kOps); }},
+      {"drain_1", kWarmups, kOps, 1, [] { return std::make_unique<Drain>(1); }},
+      {"drain_1000000", kWarmups, kOps, 1, [] { return std::make_unique<Drain>(kManyNames); }},
+      {"road", kWarmups, kOps, 1, [] { return std::make_unique<Road>(); }},
+      {"merge_1000", kWarmups, kMergeOps, 1, [] { return std::make_unique<Merge>(kMergeNames); }},
+      {"write_per_name_1000", 1, kSmallWrites, kSmallResponse,
+       [] { return std::make_unique<Write>(kSmallResponse); }},
+      {"write_per_name_100000", 1, 1, kLargeResponse,
+       [] { return std::make_unique<Write>(kLargeResponse); }},
+  };
+}
+
+}  // namespace
+
+// No argument: every figure, one after the other. --list: the figures'
+// names. A name: that figure alone, as bench/instructions.py runs each, in a
+// process of its own, so that no figure's count depends on the heap that the
+// figures before it left.
+int main(int argc, char** argv) {
+  const std::vector<Figure> all = figures();
+  const std::string wanted = argc > 1 ? argv[1] : "";
+  if (wanted == kListOption) {
+    for (const Figure& figure : all) std::printf("%s\n", figure.name);
+    return 0;
+  }
+  std::vector<const Figure*> chosen;
+  for (const Figure& figure : all) {
+    if (wanted.empty() || wanted == figure.name) chosen.push_back(&figure);
+  }
+  if (chosen.empty()) {
+    (void)std::fprintf(stderr, kUnknownFigure, wanted.c_str());
+    return 2;
+  }
+  if (RUNNING_ON_VALGRIND == 0) (void)std::fputs(kNotUnderValgrind, stdout);
+  for (const Figure* figure : chosen) count(*figure);
+  return 0;
+}
