@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 namespace connector {
@@ -47,8 +48,10 @@ static_assert(detail::hasLayoutOf<QueueHitchhiker, QueueHitchhikerLayout>(),
 // library's bounded store refuses, and its answer is ready on return, so
 // reading it never waits. Any other service's answer is left unread: it may
 // complete later, and get() would block the framework's thread until then.
+// The class is final, so comparing the exact type answers what a dynamic_cast
+// would, for a fraction of its work on the plain store's every message.
 bool refused(HitchhikerService& service, Future<bool>& queued) {
-  return dynamic_cast<BoundedHitchhikerService*>(&service) != nullptr && !queued.get();
+  return typeid(service) == typeid(BoundedHitchhikerService) && !queued.get();
 }
 
 }  // namespace
