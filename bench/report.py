@@ -114,12 +114,12 @@ HOT_PATHS = [
      "into a response", "Road_Direct", 5, 3, 0,
      "1 notify_all; the record, its message, the answer's state and value; the 5th is the "
      "entries and vectors growing again after each drain, and the response"),
-    ("road: `deliver` of a `QueueHitchhiker` + 1/64 of a response", "Road_Library", 8, 5, 2,
-     "2 notify_all, 2 shared_ptr copies; the 2nd dynamic_cast asks whether the store is the "
-     "bounded one (it fails here), whose answer alone is read; the caller's record and response "
+    ("road: `deliver` of a `QueueHitchhiker` + 1/64 of a response", "Road_Library", 8, 5, 1,
+     "2 notify_all, 2 shared_ptr copies; a comparison of the store's exact type asks whether "
+     "it is the bounded one, whose answer alone is read; the caller's record and response "
      "as on the direct road"),
-    ("road, bounded store (limits never reached)", "Road_LibraryBounded", 8, 6, 2,
-     "2 notify_all, 3 shared_ptr copies; the 2nd dynamic_cast succeeds, and the 6th lock pair "
+    ("road, bounded store (limits never reached)", "Road_LibraryBounded", 8, 6, 1,
+     "2 notify_all, 3 shared_ptr copies; the type comparison holds, and the 6th lock pair "
      "and the 3rd copy read the store's answer"),
     ("road, earlier store and queueing provider (the store's answer dropped unread)",
      "Road_Earlier", 8, 5, 1, "2 notify_all, 2 shared_ptr copies"),
