@@ -40,9 +40,10 @@ class CONNECTOR_EXPORT HitchhikerServiceProviderImpl : public HitchhikerServiceP
   /// (through deliver(), the deliver path then destroys it with the record).
   /// Any other service's answer is dropped unread (HitchhikerServiceImpl's
   /// is always true; another implementation's may complete later), so a
-  /// refusal by such a service is not reported. An exception from the service, or from reading its
-  /// answer, leaves handle() with the record intact as the service left it. All or nothing: the
-  /// answer is made before the message is queued, so if memory runs out the message is not queued
+  /// refusal by such a service is not reported. An exception from the
+  /// service, or from reading its answer, leaves handle() with the record
+  /// intact as the service left it. All or nothing: the answer is made before
+  /// the message is queued, so if memory runs out the message is not queued
   /// and stays in the record.
   Future<std::unique_ptr<connector::Message>> handle(
       std::unique_ptr<QueueHitchhiker>&& message, connector::Address&& address,
