@@ -15,6 +15,7 @@ namespace v1 {
 
 namespace detail {
 class BoundedStore;
+class StoreAccess;
 }  // namespace detail
 
 /// The queue store with bounds and a view: what HitchhikerServiceImpl does,
@@ -39,14 +40,14 @@ class BoundedStore;
 /// never into this class.
 ///
 /// Locking. One mutex, inside the internal state, guards the table and the
-/// counters; every operation but getPtr() takes it once, and only the
-/// store's own work runs under it. queueMessage() makes its answer before it
-/// locks (a refusal's answer, being rare, is made under the lock, and counted
-/// only once it exists); a dropped message is destroyed after the unlock.
-/// getQueuedMessages() makes its future's state before it locks and
-/// completes it under the lock, so the drain is one step. Lock order: that
-/// mutex, then the mutex of a future's state (taken under it only to
-/// complete a refusal's answer or a drain's).
+/// counters; every operation but getPtr() takes it once. What runs under it:
+/// the table's own steps and the counters; the completion of an answer made
+/// before the lock (a drain's state; a refusal's answer, being rare, is made
+/// under it, and counted only once it exists); and putBack()'s merge, which
+/// allocates room in the table for what comes back. A dropped message, a
+/// drain's bookkeeping that no map can bring back, and whatever else is
+/// freed, is destroyed after the unlock. Lock order: that mutex, then the
+/// mutex of a future's state.
 class CONNECTOR_EXPORT BoundedHitchhikerService final
     : public HitchhikerService,
       public std::enable_shared_from_this<HitchhikerService> {
@@ -71,6 +72,8 @@ class CONNECTOR_EXPORT BoundedHitchhikerService final
 
   /// A consistent view of the store, taken in one step under its lock.
   /// Invariant of every snapshot: queued = drained + messages + dropped.
+  /// `drained` counts what drains handed out; a map that a failed response
+  /// gives back through the container provider is taken off again.
   struct Stats {
     std::uint64_t messages = 0;  // in the store now
     std::uint64_t names = 0;     // in the store now
@@ -87,7 +90,8 @@ class CONNECTOR_EXPORT BoundedHitchhikerService final
   /// wait for.)
   BoundedHitchhikerService();
 
-  /// A store bounded by `limits`.
+  /// A store bounded by `limits`. Throws std::invalid_argument if
+  /// `limits.overflow` is not one of Overflow's values.
   explicit BoundedHitchhikerService(Limits limits);
   ~BoundedHitchhikerService() override;
 
@@ -112,21 +116,27 @@ class CONNECTOR_EXPORT BoundedHitchhikerService final
 
   std::shared_ptr<HitchhikerService> getPtr() override;
 
-  /// Takes back messages that a drain of this store handed out and that
-  /// could not be delivered (the container provider gives back the very map
-  /// it drained when a response fails). The next drain hands them out again,
-  /// in queue order whatever the order of the failures: under each name, after
-  /// whatever came back from earlier drains and before whatever was queued
-  /// after this one, so queue m1, drain A, queue m2, drain B, put back A, put
-  /// back B, and the next drain gives m1, m2. The store recognises the maps of
-  /// its last 64 drains; one from an older drain, or one it never handed out,
-  /// goes in front of everything under its names. What can never hold: a
-  /// message that a later, successful response already carried has gone out
-  /// before one put back after it.
+  /// Takes back messages that could not be delivered. The rule, the same
+  /// for any map: each name's messages go in front of everything the store
+  /// holds under that name, the last given back first, and the next drain
+  /// hands them out again. A name given back with no message adds nothing.
+  ///
+  /// The container provider does not come this way: it gives back the map
+  /// of a failed response with the ticket of the drain that made it, so that
+  /// its messages go back into queue order among those of every other
+  /// response, however many are in flight and in whatever order they fail:
+  /// queue m1, drain A, queue m2, drain B, A fails, B fails, and the next
+  /// drain gives m1, m2. What the store keeps for that order lives only
+  /// while such a map is out. What can never hold: a message that a later,
+  /// successful response already carried has gone out before one given back
+  /// after it.
   ///
   /// They were admitted once and are neither refused nor dropped now, so the
   /// store may hold more than its bounds until the next drain. They count as
-  /// queued again (queued and drained count every trip). All or nothing: if
+  /// queued again (queued and drained count every trip through this
+  /// function; a map that the container provider gives back is taken off
+  /// `drained` instead, since it never left for good). Allocates nothing when
+  /// the store is empty and no response is in flight. All or nothing: if
   /// memory runs out, the store is as it was and `messages` stays with the
   /// caller.
   void putBack(MessageMap&& messages);
@@ -135,6 +145,8 @@ class CONNECTOR_EXPORT BoundedHitchhikerService final
   Stats stats() const;
 
  private:
+  friend class detail::StoreAccess;  // the container provider's ticketed drain
+
   // The table, its mutex, the limits and the counters. Set once by the
   // constructor, never empty, freed by the destructor.
   const std::unique_ptr<detail::BoundedStore> store_;

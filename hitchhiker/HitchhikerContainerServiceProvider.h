@@ -41,17 +41,23 @@ class CONNECTOR_EXPORT HitchhikerContainerServiceProvider
   /// A failed response loses nothing. If anything throws (the context, the
   /// drain, memory running out), the exception leaves with the response back
   /// in `response`, holding exactly what it held before, and every drained
-  /// message back in the store, through the store's putBack(): in front of
-  /// anything queued under its name since (BoundedHitchhikerService keeps
-  /// queue order among several failed responses too). A service of another
-  /// implementation than the library's two stores gets them queued again
-  /// instead, in order, behind what it holds. So through deliver(), which
-  /// destroys a response whose handle throws, only what the response itself
-  /// brought is lost. The answer is made before the drain, and the merge
-  /// makes all its room before it moves any message, so nothing can fail
-  /// once a message has moved. One case remains: should memory run out a
-  /// second time, while the messages go back into a store that was queued to
-  /// meanwhile, the drained messages are destroyed.
+  /// message back in the store. The library's two stores (exact type) are
+  /// drained with a ticket that says which drain the map came from, and the
+  /// map goes back with it: BoundedHitchhikerService puts every message back
+  /// into queue order, however many responses are in flight and in whatever
+  /// order they fail; HitchhikerServiceImpl puts it in front of what it holds
+  /// under each name, as its putBack() does. Going back never fails and never
+  /// allocates where memory is out: a map that cannot be merged is held whole
+  /// by its store (HitchhikerServiceImpl: for a store owned through
+  /// std::shared_ptr) and merged by the next drain that has the memory, so
+  /// that only its order, never its content, may suffer. Any other store
+  /// (classes derived from the library's included) gets the messages queued
+  /// again through its own queueMessage(), in order, behind what it holds;
+  /// what it refuses then is destroyed. So through deliver(), which destroys
+  /// a response whose handle throws, only what the response itself brought
+  /// is lost. The answer is made before the drain, and the merge makes all
+  /// its room before it moves any message, so nothing can fail once a
+  /// message has moved.
   Future<std::unique_ptr<connector::Message>> handle(
       std::unique_ptr<connector::container::v1::ContainerResponse>&& response,
       connector::Address&& address, std::shared_ptr<connector::Context>&& context) override;

@@ -12,14 +12,18 @@ namespace connector {
 namespace hitchhiker {
 namespace v1 {
 
+namespace detail {
+class StoreAccess;
+}  // namespace detail
+
 /// The in-memory queue store: unbounded, and every answer is true.
 ///
-/// Locking. mutex_ guards the table, and only the store's own work runs
-/// under it: queueMessage() makes its answer before it locks, then appends;
-/// getQueuedMessages() makes its future's state before it locks, then, under
-/// the lock, moves the whole table into that state and completes it, so the
-/// drain is one step and a message queued during a drain lands, whole, in
-/// exactly one drain; putBack() merges under it. Every answer is complete
+/// Locking. mutex_ guards the table. What runs under it: queueMessage()'s
+/// append (its answer is made before it locks); getQueuedMessages()'s move of
+/// the whole table into its future's state, made before the lock, and that
+/// state's completion, so the drain is one step and a message queued during
+/// a drain lands, whole, in exactly one drain; putBack()'s merge, which
+/// allocates room in the table for what comes back. Every answer is complete
 /// before it is returned. Lock order: mutex_, then the mutex of a future's
 /// state (taken under mutex_ only by the drain's completion).
 ///
@@ -46,32 +50,34 @@ class CONNECTOR_EXPORT HitchhikerServiceImpl
   Future<MessageMap> getQueuedMessages() override;
   std::shared_ptr<HitchhikerService> getPtr() override;
 
-  /// Takes back messages that a drain of this service handed out and that
-  /// could not be delivered (the container provider gives them back when a
-  /// response fails after its drain). Each name's messages go in front of
-  /// everything the store holds under that name, and the next drain hands
-  /// them out again.
+  /// Takes back messages that could not be delivered. The rule, the same
+  /// for any map: each name's messages go in front of everything the store
+  /// holds under that name, the last given back first, and the next drain
+  /// hands them out again. A name given back with no message adds nothing.
   ///
   /// Order. With one failed response at a time, or failed responses that give
   /// back in the reverse order of their drains, per-name queue order holds.
-  /// The store remembers no drain, though (its layout has no room for it), so
-  /// when two responses drained in the order A, B and give back in the order
-  /// A, B, B's messages go in front of A's and the next drain hands them out
-  /// first: queue m1, drain A, queue m2, drain B, put back A, put back B, and
-  /// the next drain gives m2, m1. BoundedHitchhikerService keeps the order in
-  /// every interleaving. In either store, a message that a later, successful
-  /// response already carried has gone out before one put back after it.
+  /// The store keeps no drain's bookkeeping (its layout has no room for it),
+  /// so when two responses drained in the order A, B give back in the order
+  /// A, B, B's messages go in front of A's: queue m1, drain A, queue m2, drain
+  /// B, put back A, put back B, and the next drain gives m2, m1 (the
+  /// container provider gives back the same way). BoundedHitchhikerService
+  /// keeps queue order in every interleaving of its container provider's
+  /// responses. In either store, a message that a later, successful response
+  /// already carried has gone out before one put back after it.
   ///
   /// Not a virtual of HitchhikerService: that interface is the framework's
-  /// binary interface and stays as it is; callers that hold the interface
-  /// reach this through dynamic_cast.
+  /// binary interface and stays as it is.
   ///
-  /// Allocates nothing when nothing was queued since the drain. Otherwise
-  /// memory may run out: it is all or nothing, and on failure the store is as
-  /// it was and `messages` stays with the caller.
+  /// Allocates nothing when the store is empty. Otherwise memory may run
+  /// out: it is all or nothing, and on failure the store is as it was and
+  /// `messages` stays with the caller. (The container provider's own way
+  /// back never fails: see HitchhikerContainerServiceProvider.)
   void putBack(MessageMap&& messages);
 
  private:
+  friend class detail::StoreAccess;  // the container provider's ticketed drain
+
   // Binary layout, fixed (see the class comment); the destructor checks it.
   std::mutex mutex_;
   MessageMap queue_;  // guarded by mutex_

@@ -14,8 +14,7 @@ namespace v1 {
 
 /// The queueing provider: files each delivered QueueHitchhiker's inner message
 /// in the shared service under the record's name and answers at once, with an
-/// empty connector::Message, or with a rejection when a bounded store refuses
-/// it.
+/// empty connector::Message, or with a rejection when the store refuses it.
 ///
 /// The inner message is in the store before the answer is returned, so the first
 /// container response handled after that point (and not a state request)
@@ -32,19 +31,19 @@ class CONNECTOR_EXPORT HitchhikerServiceProviderImpl : public HitchhikerServiceP
   /// empty, stays with the caller, holding its name and an empty `message`.
   /// Address and context are not used.
   ///
-  /// Never waits on the service. The service's answer is read only where it
-  /// is known to be complete on return: a BoundedHitchhikerService's. If that
-  /// store refuses the message (its answer is false: a bound is reached), the
-  /// answer is a rejected std::runtime_error "Hitchhiker queue is full.",
-  /// nothing is queued and the message stays in the record's `message`
-  /// (through deliver(), the deliver path then destroys it with the record).
-  /// Any other service's answer is dropped unread (HitchhikerServiceImpl's
-  /// is always true; another implementation's may complete later), so a
-  /// refusal by such a service is not reported. An exception from the
-  /// service, or from reading its answer, leaves handle() with the record
-  /// intact as the service left it. All or nothing: the answer is made before
-  /// the message is queued, so if memory runs out the message is not queued
-  /// and stays in the record.
+  /// Never waits on the service. A message still in the record when
+  /// queueMessage() returns was refused, whatever the store (a store that
+  /// takes a message leaves the caller's pointer empty): the answer is then a
+  /// rejected std::runtime_error "Hitchhiker queue is full.", and through
+  /// deliver() the deliver path destroys the message with the record. A
+  /// record without an inner message cannot show a refusal that way; its
+  /// service's answer is read only where it is known to be complete on
+  /// return, a BoundedHitchhikerService's (false: refused), and any other
+  /// service's is dropped unread, since it may complete later. An exception
+  /// from the service, or from reading its answer, leaves handle() with the
+  /// record intact as the service left it. All or nothing: the answer is
+  /// made before the message is queued, so if memory runs out the message is
+  /// not queued and stays in the record.
   Future<std::unique_ptr<connector::Message>> handle(
       std::unique_ptr<QueueHitchhiker>&& message, connector::Address&& address,
       std::shared_ptr<connector::Context>&& context) override;

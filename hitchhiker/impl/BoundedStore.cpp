@@ -13,6 +13,8 @@ using Messages = std::vector<std::unique_ptr<connector::Message>>;
 
 BoundedStore::BoundedStore(Limits limits) : limits_(limits) {}
 
+BoundedStore::~BoundedStore() = default;  // the held tickets, and their maps, go with it
+
 Future<bool> BoundedStore::queue(const std::string& name,
                                  std::unique_ptr<connector::Message>&& message) {
   // The answer is made before the lock, so that its allocations and its
@@ -20,19 +22,21 @@ Future<bool> BoundedStore::queue(const std::string& name,
   // the store changes, so that nothing can fail once the message is in.
   Future<bool> accepted = makeReadyFuture<bool>(true);
   std::unique_ptr<connector::Message> dropped;  // destroyed after the unlock
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const Lock lock(mutex_);
   if (!admit(name, std::move(message), dropped)) return refuse();
   return accepted;
 }
 
 Future<MessageMap> BoundedStore::drain() {
   auto state = std::make_shared<DrainState>();
-  PutBackOrder::RunsByName released;  // a forgotten drain's runs, freed after the unlock
+  TicketList home;      // held tickets merged, freed after the unlock
+  RunsByName released;  // the runs of tickets no longer out, freed after the unlock
+  RunsByName taken;     // no ticket brings this map back: its runs are freed after the unlock
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    const std::string* const first = PutBackOrder::firstKey(queue_);
+    const Lock lock(mutex_);
+    if (!held_.empty()) mergeHeld(home, released);
     takeAllInto(*state, queue_);
-    order_.drain(first, released);
+    order_.drain(taken);
     drained_ += messages_;
     messages_ = 0;
     ++drains_;
@@ -40,26 +44,80 @@ Future<MessageMap> BoundedStore::drain() {
   return Future<MessageMap>(std::move(state));
 }
 
+TicketPtr BoundedStore::drainTicket() {
+  auto ticket = std::make_unique<DrainTicket>();
+  TicketList home;
+  RunsByName released;
+  const Lock lock(mutex_);
+  if (!held_.empty()) mergeHeld(home, released);
+  takeAll(ticket->messages, ticket->runs);
+  ticket->drain = drains_;
+  ++out_;
+  return ticket;
+}
+
+void BoundedStore::release(TicketPtr ticket) noexcept {
+  RunsByName released;
+  {
+    const Lock lock(mutex_);
+    ticketHome(released);
+  }
+  ticket.reset();  // the drain's own bookkeeping, freed by the thread that drained
+}
+
+void BoundedStore::giveBack(TicketPtr ticket) noexcept {
+  dropEmptyNames(ticket->messages);
+  const std::uint64_t count = messageCount(ticket->messages);  // still the caller's alone
+  TicketList home;
+  RunsByName released;
+  const Lock lock(mutex_);
+  messages_ += count;
+  drained_ -= count;  // it had not left for good
+  try {
+    if (!held_.empty()) mergeHeld(home, released);
+    order_.putBack(queue_, ticket->messages, ticket->runs, ticket->drain);
+  } catch (...) {
+    // Out of memory: the ticket stays whole, held behind the others, and is
+    // still counted as out, so that the runs that place it are kept.
+    held_.pushBack(std::move(ticket));
+    return;
+  }
+  ticketHome(released);
+}
+
 void BoundedStore::putBack(MessageMap&& messages) {
+  dropEmptyNames(messages);
   if (messages.empty()) return;
   const std::uint64_t count = messageCount(messages);  // still the caller's alone
-  const std::lock_guard<std::mutex> lock(mutex_);
-  order_.putBack(queue_, messages);
+  const Lock lock(mutex_);
+  if (out_ == 0) {
+    putBackInto(queue_, messages);  // no ticket is out: no run to keep
+  } else {
+    order_.putFront(queue_, messages);
+  }
   messages_ += count;
   queued_ += count;
 }
 
 BoundedStore::Stats BoundedStore::stats() const {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const Lock lock(mutex_);
   Stats stats;
   stats.messages = messages_;
   stats.names = queue_.size();
+  held_.forEach([&stats](const DrainTicket& ticket) { stats.names += ticket.messages.size(); });
   stats.queued = queued_;
   stats.drained = drained_;
   stats.drains = drains_;
   stats.refused = refused_;
   stats.dropped = dropped_;
   return stats;
+}
+
+std::string BoundedStore::checkOrder() const {
+  const Lock lock(mutex_);
+  std::string problems = order_.check(queue_);
+  if (out_ == 0 && !order_.empty()) problems += "runs kept while no ticket is out; ";
+  return problems;
 }
 
 Future<bool> BoundedStore::refuse() {
@@ -110,6 +168,27 @@ void BoundedStore::replaceOldest(MessageMap::value_type& entry,
   messages.push_back(std::move(message));
   ++dropped_;
   order_.dropOldest(entry.first);
+}
+
+void BoundedStore::mergeHeld(TicketList& home, RunsByName& released) {
+  while (!held_.empty()) {
+    DrainTicket& ticket = held_.front();
+    order_.putBack(queue_, ticket.messages, ticket.runs, ticket.drain);
+    home.pushBack(held_.popFront());
+    ticketHome(released);
+  }
+}
+
+void BoundedStore::takeAll(MessageMap& into, RunsByName& taken) noexcept {
+  into.swap(queue_);  // `into` is new, so the table starts over as one
+  order_.drain(taken);
+  drained_ += messages_;
+  messages_ = 0;
+  ++drains_;
+}
+
+void BoundedStore::ticketHome(RunsByName& released) noexcept {
+  if (--out_ == 0) order_.forget(released);
 }
 
 bool BoundedStore::totalReached() const {

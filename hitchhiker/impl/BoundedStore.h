@@ -2,6 +2,7 @@
 
 #include <hitchhiker/BoundedHitchhikerService.h>
 
+#include "DrainTicket.h"
 #include "PutBackOrder.h"
 
 #include <cstdint>
@@ -19,9 +20,18 @@ namespace detail {
 // these behind its pointer so that the public class's layout never has to
 // change: a new limit or counter is added here.
 //
-// mutex_ guards the table and every counter; each public operation takes it
-// once and runs only the store's own work under it (the table, the counters,
-// the futures' own completion). Lock order: mutex_, then a future state's.
+// mutex_ guards the table, the order's runs, the held tickets and every
+// counter; each operation takes it once. What runs under it: the table's own
+// steps, the counters, and the completion of an answer's state (a drain's, a
+// refusal's). A put-back's merge also runs under it, allocating room in the
+// table (the slow path of a failed response); everything else is allocated
+// before the lock and destroyed after it: answers, tickets, dropped messages
+// and released runs. Lock order: mutex_, then a future state's.
+//
+// Tickets (see DrainTicket): the container provider drains through
+// drainTicket() and either drops the ticket through release() or gives it
+// back through giveBack(); the store counts the tickets out, and keeps the
+// runs that order their return only while one is.
 class BoundedStore {
  public:
   using Limits = BoundedHitchhikerService::Limits;
@@ -29,13 +39,37 @@ class BoundedStore {
   using Overflow = BoundedHitchhikerService::Overflow;
 
   explicit BoundedStore(Limits limits);
+  ~BoundedStore();
+
+  BoundedStore(const BoundedStore&) = delete;
+  BoundedStore& operator=(const BoundedStore&) = delete;
 
   Future<bool> queue(const std::string& name, std::unique_ptr<connector::Message>&& message);
   Future<MessageMap> drain();
   void putBack(MessageMap&& messages);
   Stats stats() const;
 
+  // A drain whose map comes back, if it does, in queue order among the other
+  // tickets' maps. Throws (the store keeping every message) only if memory
+  // runs out.
+  TicketPtr drainTicket();
+
+  // The ticket's map carried: the drain's bookkeeping is freed.
+  void release(TicketPtr ticket) noexcept;
+
+  // The ticket's map comes home, every message in its place by origin.
+  // Never fails and never loses a message: if memory runs out, the ticket is
+  // held whole, its map handed out in order by the next drain that has the
+  // memory to merge it (meanwhile per-name order and the drop of the oldest
+  // message may disregard it). A held map counts as held by the store.
+  void giveBack(TicketPtr ticket) noexcept;
+
+  // What is wrong with the order's runs, for tests (see PutBackOrder::check).
+  std::string checkOrder() const;
+
  private:
+  using Lock = std::lock_guard<std::mutex>;
+
   // The answer to a refused message, counted once it exists. Called with
   // mutex_ held.
   Future<bool> refuse();
@@ -59,19 +93,34 @@ class BoundedStore {
   void replaceOldest(MessageMap::value_type& entry, std::unique_ptr<connector::Message>&& message,
                      std::unique_ptr<connector::Message>& dropped);
 
+  // Merges every held ticket into the table, oldest first, each all or
+  // nothing; the merged ones go to `home`, for the caller to free after
+  // unlocking. Throws if memory runs out, the rest still held.
+  void mergeHeld(TicketList& home, RunsByName& released);
+
+  // Takes the whole table, its runs into `taken`, and counts the drain.
+  // Constant time; allocates nothing. Called with mutex_ held.
+  void takeAll(MessageMap& into, RunsByName& taken) noexcept;
+
+  // One ticket fewer is out; once none is, the runs go to `released`, which
+  // must be empty.
+  void ticketHome(RunsByName& released) noexcept;
+
   bool totalReached() const;
   bool nameFull(const std::vector<std::unique_ptr<connector::Message>>& messages) const;
 
   const Limits limits_;
   mutable std::mutex mutex_;
   MessageMap queue_;            // guarded by mutex_
-  std::uint64_t messages_ = 0;  // guarded by mutex_; messages in queue_
+  PutBackOrder order_;          // guarded by mutex_; empty while no ticket is out
+  TicketList held_;             // guarded by mutex_; tickets whose merge ran out of memory
+  std::uint64_t out_ = 0;       // guarded by mutex_; tickets out or held
+  std::uint64_t messages_ = 0;  // guarded by mutex_; messages in queue_ and held
   std::uint64_t queued_ = 0;    // guarded by mutex_
   std::uint64_t drained_ = 0;   // guarded by mutex_
-  std::uint64_t drains_ = 0;    // guarded by mutex_
+  std::uint64_t drains_ = 0;    // guarded by mutex_; also the newest drain's number
   std::uint64_t refused_ = 0;   // guarded by mutex_
   std::uint64_t dropped_ = 0;   // guarded by mutex_
-  PutBackOrder order_;          // guarded by mutex_; which drain each put-back run came from
 };
 
 }  // namespace detail

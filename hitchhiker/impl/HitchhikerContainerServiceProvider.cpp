@@ -1,11 +1,13 @@
-#include <hitchhiker/BoundedHitchhikerService.h>
 #include <hitchhiker/HitchhikerContainerServiceProvider.h>
 #include <hitchhiker/HitchhikerServiceImpl.h>
 
 #include "BinaryLayout.h"
+#include "BoundedStore.h"
+#include "DrainTicket.h"
 #include "ErrorTexts.h"
 #include "MessageMapMerge.h"
 #include "RequirePresent.h"
+#include "StoreAccess.h"
 
 #include <atomic>
 #include <stdexcept>
@@ -42,33 +44,61 @@ bool isStateRequest(const connector::Context* context) {
   return flag != nullptr && *flag;
 }
 
-// Returns drained messages to the store after a failed merge. The library's
-// own stores put them in front of anything queued since; any other
-// implementation can only queue them again, in order, behind what it holds,
-// and what it refuses is destroyed with `messages`.
-void giveBack(HitchhikerService& service, MessageMap&& messages) {
-  if (auto* own = dynamic_cast<HitchhikerServiceImpl*>(&service)) {
-    own->putBack(std::move(messages));
-    return;
+// Drains one of the library's own stores through its ticket: if the merge
+// fails (it moves nothing then), the ticket goes back, which never fails and
+// never loses a message; otherwise it is dropped, and the drain's
+// bookkeeping with it.
+template <class Store>
+void drainTicketed(Store& store, MessageMap& target) {
+  detail::TicketPtr ticket = store.drainTicket();
+  try {
+    appendAll(std::move(ticket->messages), target);
+  } catch (...) {
+    store.giveBack(std::move(ticket));
+    throw;
   }
-  if (auto* bounded = dynamic_cast<BoundedHitchhikerService*>(&service)) {
-    bounded->putBack(std::move(messages));
-    return;
-  }
-  for (auto& entry : messages) {
-    for (auto& message : entry.second) service.queueMessage(entry.first, std::move(message));
-  }
+  store.release(std::move(ticket));
 }
 
-// Drains the store into `target`; if the merge fails (it moves nothing
-// then), the drained messages go back before the exception leaves.
-void drainInto(HitchhikerService& service, MessageMap& target) {
+// The plain store's tickets, through the library's access to it.
+class PlainStore {
+ public:
+  explicit PlainStore(HitchhikerServiceImpl& store) : store_(store) {}
+  detail::TicketPtr drainTicket() { return detail::StoreAccess::drainTicket(store_); }
+  void giveBack(detail::TicketPtr ticket) noexcept {
+    detail::StoreAccess::giveBack(store_, std::move(ticket));
+  }
+  static void release(detail::TicketPtr ticket) noexcept { ticket.reset(); }
+
+ private:
+  HitchhikerServiceImpl& store_;
+};
+
+// Any other store, derived classes of the library's included: if the merge
+// fails, the drained messages are queued again, in order, behind what it
+// holds; what it refuses is destroyed with `drained`.
+void drainForeign(HitchhikerService& service, MessageMap& target) {
   MessageMap drained = service.getQueuedMessages().get();
   try {
     appendAll(std::move(drained), target);
   } catch (...) {
-    giveBack(service, std::move(drained));
+    for (auto& entry : drained) {
+      for (auto& message : entry.second) service.queueMessage(entry.first, std::move(message));
+    }
     throw;
+  }
+}
+
+// Drains the store into `target`; if the merge fails, the drained messages
+// go back before the exception leaves.
+void drainInto(HitchhikerService& service, MessageMap& target) {
+  if (detail::BoundedStore* bounded = detail::StoreAccess::bounded(service)) {
+    drainTicketed(*bounded, target);
+  } else if (HitchhikerServiceImpl* plain = detail::StoreAccess::plain(service)) {
+    PlainStore store(*plain);
+    drainTicketed(store, target);
+  } else {
+    drainForeign(service, target);
   }
 }
 

@@ -1,7 +1,9 @@
 #include <hitchhiker/HitchhikerServiceImpl.h>
 
 #include "BinaryLayout.h"
+#include "HeldTickets.h"
 #include "QueueTable.h"
+#include "StoreAccess.h"
 
 #include <type_traits>
 #include <utility>
@@ -27,6 +29,7 @@ struct HitchhikerServiceImplLayout {
 HitchhikerServiceImpl::HitchhikerServiceImpl() = default;
 
 HitchhikerServiceImpl::~HitchhikerServiceImpl() {
+  detail::StoreAccess::dropHeld(*this);
   static_assert(std::conjunction<std::is_same<decltype(mutex_), std::mutex>,
                                  std::is_same<decltype(queue_), MessageMap>>::value,
                 "the fields keep their types: the framework compiles them too");
@@ -49,12 +52,14 @@ Future<MessageMap> HitchhikerServiceImpl::getQueuedMessages() {
   auto state = std::make_shared<detail::DrainState>();
   {
     const std::lock_guard<std::mutex> lock(mutex_);
+    if (detail::HeldTickets::any()) detail::StoreAccess::mergeHeld(*this);
     detail::takeAllInto(*state, queue_);
   }
   return Future<MessageMap>(std::move(state));
 }
 
 void HitchhikerServiceImpl::putBack(MessageMap&& messages) {
+  detail::dropEmptyNames(messages);
   if (messages.empty()) return;
   const std::lock_guard<std::mutex> lock(mutex_);
   detail::putBackInto(queue_, messages);

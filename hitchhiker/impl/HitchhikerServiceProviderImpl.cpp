@@ -44,13 +44,16 @@ static_assert(std::conjunction<std::is_same<decltype(QueueHitchhiker::name), std
 static_assert(detail::hasLayoutOf<QueueHitchhiker, QueueHitchhikerLayout>(),
               "QueueHitchhiker keeps its binary layout: hosts allocate records");
 
-// Whether `service` refused the message it answered with `queued`. Only the
-// library's bounded store refuses, and its answer is ready on return, so
-// reading it never waits. Any other service's answer is left unread: it may
-// complete later, and get() would block the framework's thread until then.
-// The class is final, so comparing the exact type answers what a dynamic_cast
-// would, for a fraction of its work on the plain store's every message.
-bool refused(HitchhikerService& service, Future<bool>& queued) {
+// Whether `service` refused the message it answered with `queued`. A store
+// that takes a message leaves the caller's pointer empty, so a message still
+// in the record was refused, whatever the store. An empty message cannot
+// show it: its answer is read only where it is known to be ready, from the
+// library's bounded store (exact type: the class is final); any other
+// store's answer may complete later, and get() would block the framework's
+// thread until then.
+bool refused(HitchhikerService& service, const QueueHitchhiker& record, bool hadMessage,
+             Future<bool>& queued) {
+  if (hadMessage) return record.message != nullptr;
   return typeid(service) == typeid(BoundedHitchhikerService) && !queued.get();
 }
 
@@ -76,8 +79,9 @@ Future<std::unique_ptr<connector::Message>> HitchhikerServiceProviderImpl::handl
   // the caller would be told of a failure while its message goes out.
   Future<std::unique_ptr<connector::Message>> answer =
       makeReadyFuture<std::unique_ptr<connector::Message>>(std::make_unique<connector::Message>());
+  const bool hadMessage = message->message != nullptr;
   Future<bool> queued = service_->queueMessage(message->name, std::move(message->message));
-  if (refused(*service_, queued)) {
+  if (refused(*service_, *message, hadMessage, queued)) {
     // A refused message never left the record, so the deliver path disposes
     // of it with the record.
     return makeRejectedFuture<std::unique_ptr<connector::Message>>(

@@ -3,6 +3,7 @@
 #include "MessageMapMerge.h"
 
 #include <iterator>
+#include <sstream>
 #include <utility>
 
 namespace connector {
@@ -10,44 +11,133 @@ namespace hitchhiker {
 namespace v1 {
 namespace detail {
 
+namespace {
+
 using Messages = std::vector<std::unique_ptr<connector::Message>>;
 
-const std::string* PutBackOrder::firstKey(const MessageMap& map) noexcept {
-  return map.empty() ? nullptr : &map.begin()->first;
+// The runs of one name of a ticket's map (`size` messages): the runs its
+// drain took along, as far as they still fit, then the rest as a run of the
+// drain itself.
+Runs runsOf(const RunsByName& taken, const std::string& name, std::size_t size,
+            std::uint64_t origin) {
+  Runs runs;
+  std::size_t counted = 0;
+  const auto found = taken.find(name);
+  if (found != taken.end()) {
+    for (const Run& run : found->second) {
+      if (counted + run.count > size) break;  // the map was changed since; keep what fits
+      runs.push_back(run);
+      counted += run.count;
+    }
+  }
+  if (counted < size) runs.push_back(Run{origin, size - counted});
+  return runs;
 }
 
-void PutBackOrder::drain(const std::string* first, RunsByName& released) noexcept {
-  ++drains_;
-  Mark& mark = marks_[drains_ % kRemembered];
-  released.swap(mark.runs);
-  mark.first = first;
-  mark.drain = drains_;
-  mark.runs.swap(runs_);
+// Places `coming` among `runs` at `at` (a run index): merged into the run
+// before it when that one has the same origin, so origins stay strictly
+// increasing. Returns the index just past it. The room is made.
+std::size_t placeRun(Runs& runs, std::size_t at, const Run& coming) noexcept {
+  if (at > 0 && runs[at - 1].origin == coming.origin) {
+    runs[at - 1].count += coming.count;
+    return at;
+  }
+  runs.insert(runs.begin() + static_cast<std::ptrdiff_t>(at), coming);
+  return at + 1;
 }
 
-void PutBackOrder::dropOldest(const std::string& key) noexcept {
+// Moves `source`, whose runs are `incoming`, into `target`, whose runs are
+// `runs`: each run after the runs of `target` of no later origin, or, for a
+// run of origin 0 (given back without a ticket), in front of all of them.
+// The room is made: allocates nothing.
+void mergeRuns(Messages& target, Runs& runs, Messages& source, const Runs& incoming) noexcept {
+  std::size_t from = 0;      // the next message of `source` to move
+  std::size_t at = 0;        // where in `target` the runs so far end
+  std::size_t runIndex = 0;  // the run of `runs` that starts at `at`
+  for (const Run& coming : incoming) {
+    if (coming.origin != 0) {
+      for (; runIndex < runs.size() && runs[runIndex].origin <= coming.origin; ++runIndex) {
+        at += runs[runIndex].count;
+      }
+    }
+    const auto first = source.begin() + static_cast<std::ptrdiff_t>(from);
+    target.insert(target.begin() + static_cast<std::ptrdiff_t>(at), std::make_move_iterator(first),
+                  std::make_move_iterator(first + static_cast<std::ptrdiff_t>(coming.count)));
+    runIndex = placeRun(runs, runIndex, coming);
+    at += coming.count;
+    from += coming.count;
+  }
+}
+
+}  // namespace
+
+void PutBackOrder::drain(RunsByName& taken) noexcept { taken.swap(runs_); }
+
+void PutBackOrder::forget(RunsByName& released) noexcept { released.swap(runs_); }
+
+void PutBackOrder::dropOldest(const std::string& name) noexcept {
   if (runs_.empty()) return;
-  const auto found = runs_.find(&key);
-  if (found == runs_.end() || found->second.empty()) return;
+  const auto found = runs_.find(name);
+  if (found == runs_.end()) return;
   Runs& runs = found->second;
   if (--runs.front().count == 0) runs.erase(runs.begin());
+  if (runs.empty()) runs_.erase(found);
 }
 
-void PutBackOrder::putBack(MessageMap& queue, MessageMap& messages) {
-  const Mark* const mark = markOf(messages);
-  // Each name's runs, in the map's order, which extracting the first node
-  // again and again keeps.
+void PutBackOrder::putBack(MessageMap& queue, MessageMap& messages, const RunsByName& taken,
+                           std::uint64_t origin) {
   std::vector<Runs> incoming;
   incoming.reserve(messages.size());
   for (const auto& entry : messages) {
-    incoming.push_back(runsOf(mark, entry.first, entry.second.size()));
+    incoming.push_back(runsOf(taken, entry.first, entry.second.size(), origin));
   }
   makeRoom(queue, messages, incoming);
-  // From here on nothing allocates: every table and vector has its room, and
-  // a node moves whole, key and vector together.
+  moveIn(queue, messages, incoming);
+}
+
+void PutBackOrder::putFront(MessageMap& queue, MessageMap& messages) {
+  std::vector<Runs> incoming;
+  incoming.reserve(messages.size());
+  for (const auto& entry : messages) incoming.push_back(Runs{Run{0, entry.second.size()}});
+  makeRoom(queue, messages, incoming);
+  moveIn(queue, messages, incoming);
+}
+
+void PutBackOrder::makeRoom(MessageMap& queue, const MessageMap& messages,
+                            const std::vector<Runs>& incoming) {
+  try {
+    runs_.reserve(runs_.size() + messages.size());
+    std::size_t newNames = 0;
+    auto coming = incoming.begin();
+    for (const auto& entry : messages) {
+      const auto found = queue.find(entry.first);
+      Runs& runs = runs_.try_emplace(entry.first).first->second;
+      if (found == queue.end()) {
+        ++newNames;  // its node moves in whole, and takes `coming` as its runs
+      } else {
+        found->second.reserve(found->second.size() + entry.second.size());
+        runs.reserve(runs.size() + coming->size());
+      }
+      ++coming;
+    }
+    reserveNames(queue, newNames);
+  } catch (...) {
+    // Every entry of runs has runs, but for those just made: take them out.
+    for (const auto& entry : messages) {
+      const auto found = runs_.find(entry.first);
+      if (found != runs_.end() && found->second.empty()) runs_.erase(found);
+    }
+    throw;
+  }
+}
+
+void PutBackOrder::moveIn(MessageMap& queue, MessageMap& messages,
+                          std::vector<Runs>& incoming) noexcept {
+  // Extracting the first node again and again visits the map in the order
+  // `incoming` was made in; a node moves whole, key and vector together.
   for (Runs& coming : incoming) {
     auto inserted = queue.insert(messages.extract(messages.begin()));
-    Runs& runs = runs_.find(&inserted.position->first)->second;  // made by makeRoom()
+    Runs& runs = runs_.find(inserted.position->first)->second;  // made by makeRoom()
     if (inserted.inserted) {
       runs.swap(coming);
     } else {
@@ -56,76 +146,33 @@ void PutBackOrder::putBack(MessageMap& queue, MessageMap& messages) {
   }
 }
 
-const PutBackOrder::Mark* PutBackOrder::markOf(const MessageMap& messages) const {
-  const std::string* const first = firstKey(messages);
-  const Mark* newest = nullptr;
-  // The same node can begin the maps of several drains (one put back, then
-  // drained again): only the newest of them can still be out.
-  for (const Mark& mark : marks_) {
-    if (first != nullptr && mark.first == first &&
-        (newest == nullptr || mark.drain > newest->drain))
-      newest = &mark;
-  }
-  return newest;
-}
-
-PutBackOrder::Runs PutBackOrder::runsOf(const Mark* mark, const std::string& key,
-                                        std::size_t size) {
-  Runs runs;
-  if (mark == nullptr) {
-    if (size != 0) runs.push_back(Run{0, size});
-    return runs;
-  }
-  std::size_t taken = 0;
-  const auto found = mark->runs.find(&key);
-  if (found != mark->runs.end()) {
-    for (const Run& run : found->second) {
-      if (taken + run.count > size) break;  // the map was changed since; keep what still fits
-      runs.push_back(run);
-      taken += run.count;
-    }
-  }
-  if (taken < size) runs.push_back(Run{mark->drain, size - taken});
-  return runs;
-}
-
-void PutBackOrder::makeRoom(MessageMap& queue, const MessageMap& messages,
-                            const std::vector<Runs>& incoming) {
-  runs_.reserve(runs_.size() + messages.size());
-  std::size_t newNames = 0;
-  auto coming = incoming.begin();
-  for (const auto& entry : messages) {
+std::string PutBackOrder::check(const MessageMap& queue) const {
+  std::ostringstream problems;
+  for (const auto& entry : runs_) {
     const auto found = queue.find(entry.first);
     if (found == queue.end()) {
-      // The node moves into the table whole, so its key keeps its address.
-      // Should a later step fail, the empty runs made here stay behind;
-      // empty runs mean none, whatever entry comes to have that key.
-      runs_[&entry.first];
-      ++newNames;
-    } else {
-      found->second.reserve(found->second.size() + entry.second.size());
-      Runs& runs = runs_[&found->first];
-      runs.reserve(runs.size() + coming->size());
+      problems << "runs for \"" << entry.first << "\", which the table lacks; ";
+      continue;
     }
-    ++coming;
+    if (entry.second.empty()) problems << "an empty list of runs for \"" << entry.first << "\"; ";
+    std::size_t total = 0;
+    std::uint64_t previous = 0;
+    bool first = true;
+    for (const Run& run : entry.second) {
+      if (run.count == 0) problems << "an empty run under \"" << entry.first << "\"; ";
+      if (!first && run.origin <= previous) {
+        problems << "origins out of order under \"" << entry.first << "\"; ";
+      }
+      previous = run.origin;
+      first = false;
+      total += run.count;
+    }
+    if (total > found->second.size()) {
+      problems << "runs of " << total << " messages under \"" << entry.first << "\", which holds "
+               << found->second.size() << "; ";
+    }
   }
-  reserveNames(queue, newNames);
-}
-
-void PutBackOrder::mergeRuns(Messages& target, Runs& runs, Messages& source,
-                             const Runs& incoming) noexcept {
-  std::size_t from = 0;  // the next message of `source` to move
-  std::size_t at = 0;    // where in `target` the runs so far end
-  auto run = runs.begin();
-  for (const Run& coming : incoming) {
-    for (; run != runs.end() && run->origin <= coming.origin; ++run) at += run->count;
-    const auto first = source.begin() + static_cast<std::ptrdiff_t>(from);
-    target.insert(target.begin() + static_cast<std::ptrdiff_t>(at), std::make_move_iterator(first),
-                  std::make_move_iterator(first + static_cast<std::ptrdiff_t>(coming.count)));
-    run = runs.insert(run, coming) + 1;
-    at += coming.count;
-    from += coming.count;
-  }
+  return problems.str();
 }
 
 }  // namespace detail

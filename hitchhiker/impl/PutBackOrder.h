@@ -2,101 +2,81 @@
 
 #include <hitchhiker/HitchhikerService.h>
 
-#include <array>
-#include <cstddef>
+#include "DrainTicket.h"
+
 #include <cstdint>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
 namespace connector {
 namespace hitchhiker {
 namespace v1 {
 namespace detail {
 
-// Keeps a store's queue order when messages come back from drains whose
-// responses failed, in whatever order they come back.
+// Keeps a bounded store's queue order when the maps of failed responses come
+// back, in whatever order they come back.
 //
-// A message's place in its name's queue is fixed by the first drain that
-// took it (its origin): every drain takes, under every name, the messages
-// queued since the drain before it. So under a name, messages of an earlier
-// origin go before those of a later one, and all of them before the
-// messages queued since the last drain. This keeps, per name, the runs of
-// put-back messages at the front of its vector with their origins; a drain
-// takes those runs along with the table, and when its map comes back they
-// come back with it. A map is recognised by its first node, which it keeps
-// through every move (the container provider gives back the very map it
-// drained, untouched).
+// A message's place in its name's queue is fixed by its origin (see Run).
+// This keeps the runs of put-back messages at the front of each name's
+// vector in the table, with their origins. A drain that hands out a ticket
+// takes those runs along in the ticket (the store is told which drain a map
+// came from: nothing is recognised by address); when the ticket comes home,
+// its runs, and the messages after them as a run of the ticket's own drain,
+// go back among the table's runs by origin. So per-name order holds however
+// many tickets are out and in whatever order they come back.
 //
-// Only the last kRemembered drains are recognised; a map from an older one,
-// or one that no drain handed out, comes back in front of everything, as if
-// from before the first drain. A message that a later, successful response
-// has carried cannot be called back: it is out before one put back after it.
+// The runs are bookkeeping for the tickets that are out: the store keeps them
+// only while one is (it forgets them, through forget(), once none is), and a
+// drain takes them along in constant time. A map given back without a ticket
+// goes in front of everything under its names, the last given back first.
 //
-// Not synchronised: the store calls every operation with its mutex held.
+// Not synchronised: the store calls every operation with its lock held. The
+// allocating ones are all or nothing.
 class PutBackOrder {
  public:
-  // Messages of one origin, next to each other in a name's vector.
-  struct Run {
-    std::uint64_t origin;  // the drain that first took them; 0 for unknown
-    std::size_t count;
-  };
-  // One name's runs, in vector order, oldest origin first.
-  using Runs = std::vector<Run>;
-  // Keyed by the address of the name's key, which stays put while its node
-  // lives, in the store's table or in a drained map.
-  using RunsByName = std::unordered_map<const std::string*, Runs>;
+  // Whether the table has any put-back run.
+  bool empty() const noexcept { return runs_.empty(); }
 
-  static constexpr std::size_t kRemembered = 64;
+  // A drain has taken the table whole: its runs go along into `taken`, which
+  // must be empty. Constant time; allocates nothing.
+  void drain(RunsByName& taken) noexcept;
 
-  // The key of `map`'s first node, which names the map as long as it lives
-  // (null for an empty map).
-  static const std::string* firstKey(const MessageMap& map) noexcept;
+  // No ticket is out any more: the runs go to `released` (empty before), for
+  // the caller to free after unlocking. Allocates nothing.
+  void forget(RunsByName& released) noexcept;
 
-  // The store's table, whose first key was `first`, has just been drained
-  // whole: remembers it, with its runs, as the newest drain. The runs of the
-  // drain it forgets go to `released`, which must be empty, for the caller
-  // to destroy after unlocking. Allocates nothing.
-  void drain(const std::string* first, RunsByName& released) noexcept;
+  // The oldest message under `name` was dropped from the table.
+  void dropOldest(const std::string& name) noexcept;
 
-  // The oldest message under the entry keyed `key` was dropped.
-  void dropOldest(const std::string& key) noexcept;
+  // Moves the map of the ticket of drain `origin`, whose put-back runs were
+  // `taken`, back into `queue`: under each name, each run after the table's
+  // runs of no later origin, and everything before what was queued since.
+  // `messages` holds no empty vector and is left empty. All or nothing: if
+  // memory runs out, `queue`, the runs and `messages` are as they were.
+  void putBack(MessageMap& queue, MessageMap& messages, const RunsByName& taken,
+               std::uint64_t origin);
 
-  // Moves `messages`, which a drain handed out, back into `queue`, each
-  // message among those of its name by its origin. `messages` is left empty.
-  // All or nothing: whatever can allocate is done before the first message
-  // moves; if memory runs out, both maps hold the messages they held.
-  void putBack(MessageMap& queue, MessageMap& messages);
+  // Moves a map given back without a ticket in front of everything `queue`
+  // holds under its names, as a run before every other. `messages` holds no
+  // empty vector and is left empty. All or nothing, as putBack().
+  void putFront(MessageMap& queue, MessageMap& messages);
+
+  // What is wrong with the runs against `queue`: empty when every run has a
+  // count, the origins of each name strictly increase, the runs fit within
+  // their name's vector, and every name with runs is in the table. For tests;
+  // walks everything.
+  std::string check(const MessageMap& queue) const;
 
  private:
-  struct Mark {
-    const std::string* first = nullptr;  // the first key of the drained map
-    std::uint64_t drain = 0;
-    RunsByName runs;  // the put-back runs the drain took along
-  };
-
-  // The newest remembered drain whose map begins with `messages`' first
-  // node; null if none.
-  const Mark* markOf(const MessageMap& messages) const;
-
-  // The runs of one name of a map that `mark`'s drain handed out (`size`
-  // messages): what that drain took along, then its own.
-  static Runs runsOf(const Mark* mark, const std::string& key, std::size_t size);
-
   // Room for every name of `messages` in `queue`, in its vectors, and here
-  // for their runs (`incoming`, in the map's order).
+  // for their runs (`incoming`, in the map's order); an entry of runs for
+  // each name. If memory runs out, the entries made are taken out again.
   void makeRoom(MessageMap& queue, const MessageMap& messages, const std::vector<Runs>& incoming);
 
-  // Moves `source`, whose runs are `incoming`, into `target`, whose runs are
-  // `runs`, each run of `source` after the runs of `target` of no later
-  // origin. The room is made: allocates nothing.
-  static void mergeRuns(std::vector<std::unique_ptr<connector::Message>>& target, Runs& runs,
-                        std::vector<std::unique_ptr<connector::Message>>& source,
-                        const Runs& incoming) noexcept;
+  // Moves `messages` into `queue`, each name with its runs of `incoming`, in
+  // the map's order. The room is made: allocates nothing.
+  void moveIn(MessageMap& queue, MessageMap& messages, std::vector<Runs>& incoming) noexcept;
 
-  std::uint64_t drains_ = 0;             // drains so far; the newest one's number
-  std::array<Mark, kRemembered> marks_;  // marks_[n % kRemembered]: drain n, if remembered
-  RunsByName runs_;                      // the table's put-back runs, per name
+  RunsByName runs_;  // the table's put-back runs, per name; only names with runs
 };
 
 }  // namespace detail

@@ -2,6 +2,8 @@
 
 #include "MessageMapMerge.h"
 
+#include <iterator>
+
 namespace connector {
 namespace hitchhiker {
 namespace v1 {
@@ -32,6 +34,12 @@ void putBackInto(MessageMap& queue, MessageMap& messages) {
   appendAll(std::move(queue), messages);
   // NOLINTNEXTLINE(bugprone-use-after-move): appendAll() leaves `queue` empty, a valid table.
   queue.swap(messages);
+}
+
+void dropEmptyNames(MessageMap& map) noexcept {
+  for (auto entry = map.begin(); entry != map.end();) {
+    entry = entry->second.empty() ? map.erase(entry) : std::next(entry);
+  }
 }
 
 std::uint64_t messageCount(const MessageMap& map) {

@@ -44,6 +44,10 @@ void takeAllInto(DrainState& state, MessageMap& queue);
 // held. Allocates nothing when `queue` is empty.
 void putBackInto(MessageMap& queue, MessageMap& messages);
 
+// Takes out every name of `map` that holds no message: a map given back
+// adds no empty entry. Allocates nothing.
+void dropEmptyNames(MessageMap& map) noexcept;
+
 // How many messages `map` holds, under all its names.
 std::uint64_t messageCount(const MessageMap& map);
 

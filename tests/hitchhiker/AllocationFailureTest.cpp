@@ -312,14 +312,12 @@ TEST(AllocationFailure, PutBackThatFailsLeavesTheStoreAndTheMessagesAsTheyWere) 
         }
         // NOLINTNEXTLINE(bugprone-use-after-move): putBack() leaves the map empty; that is checked.
         EXPECT_TRUE(newer.empty());
-        // In front of each name's messages; but the bounded store, which
-        // keeps queue order, puts the newer drain's "a" after the older
-        // drain's two, given back before it.
+        // In front of each name's messages, in both stores: a map given back
+        // through putBack() goes in front, whichever drain it came from.
         Contents expected = storeBefore;
         for (const auto& entry : given) {
           auto& identities = expected[entry.first];
-          const std::ptrdiff_t at = kind == StoreKind::kBounded && entry.first == "a" ? 2 : 0;
-          identities.insert(identities.begin() + at, entry.second.begin(), entry.second.end());
+          identities.insert(identities.begin(), entry.second.begin(), entry.second.end());
         }
         EXPECT_EQ(contentsOf(service->getQueuedMessages().get()), expected);
         break;
@@ -468,8 +466,8 @@ TEST(AllocationFailure, ResponseThatFailsLosesNoQueuedMessage) {
     hundred.emplace_back("new" + std::to_string(i), 1);
     hundredHeld.emplace_back("held" + std::to_string(i), 1);
   }
-  // Four allocations are the answer's and the drain's futures (a state and a
-  // value slot each). A name new to a response whose table has room moves as
+  // Three allocations are the answer's future (a state and a value slot) and
+  // the drain's ticket. A name new to a response whose table has room moves as
   // its node, and a vector into an empty entry whole, so neither allocates.
   const ResponseCase cases[] = {
       {"an empty response",
@@ -479,8 +477,8 @@ TEST(AllocationFailure, ResponseThatFailsLosesNoQueuedMessage) {
        0},
       {"a response holding a queued name", Store::kLibrary, {{"a", 2}, {"b", 1}}, {{"a", 1}}, 0},
       {"a bounded store", Store::kBounded, {{"a", 2}, {"b", 1}}, {{"a", 1}}, 0},
-      {"a response holding other names", Store::kLibrary, {{"a", 2}}, {{"x", 1}, {"y", 2}}, 4},
-      {"a response holding an empty entry", Store::kLibrary, {{"a", 2}}, {{"a", 0}}, 4},
+      {"a response holding other names", Store::kLibrary, {{"a", 2}}, {{"x", 1}, {"y", 2}}, 3},
+      {"a response holding an empty entry", Store::kLibrary, {{"a", 2}}, {{"a", 0}}, 3},
       {"many names into a response with some", Store::kLibrary, manyNames, {{"name7", 1}}, 0},
       {"100 new names into a response holding 100", Store::kLibrary, hundred, hundredHeld, 0},
       {"queued to meanwhile", Store::kQueuedToDuringTheDrain, {{"a", 2}, {"b", 1}}, {{"a", 1}}, 0},
@@ -551,10 +549,12 @@ TEST(AllocationFailure, ResponseThatFailsLosesNoQueuedMessage) {
           }
           Contents storedContents = contentsOf(stored);
           if (meanwhile) {
-            // Queued after the drain, so behind what the drain had taken.
+            // A class derived from the library's store is given back through
+            // its own queueMessage(), behind what was queued after the drain.
             EXPECT_EQ(sequencesOf(stored, "a"),
-                      (std::vector<std::uint64_t>{0, 1, kQueuedMeanwhile}));
-            if (!storedContents["a"].empty()) storedContents["a"].pop_back();
+                      (std::vector<std::uint64_t>{kQueuedMeanwhile, 0, 1}));
+            if (!storedContents["a"].empty())
+              storedContents["a"].erase(storedContents["a"].begin());
           }
           EXPECT_EQ(storedContents, expectedQueued);
           const long heldAlive = direct ? static_cast<long>(messagesIn(response->messages)) : 0;
@@ -565,7 +565,7 @@ TEST(AllocationFailure, ResponseThatFailsLosesNoQueuedMessage) {
       if (c.allocations != 0) {
         EXPECT_EQ(failures, c.allocations);
       } else {
-        EXPECT_GT(failures, 4);  // the merge makes room too
+        EXPECT_GT(failures, 3);  // the merge makes room too
       }
     }
   }

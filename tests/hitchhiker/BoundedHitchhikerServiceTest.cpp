@@ -13,7 +13,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -226,121 +225,6 @@ TEST(BoundedHitchhikerService, PutBackIsNeverRefusedAndCountsAsQueuedAgain) {
   const Sequences expected{{"a", {2, 4}}, {"b", {1}}, {"c", {3}}};
   EXPECT_EQ(sequencesOf(service.getQueuedMessages().get()), expected);
   expectStatsAddUp(service.stats());
-}
-
-// A script of store operations, one token each: "a1" queues message 1
-// under "a"; "dX" drains into the map called X; "pX" puts X back (as a
-// failed response does); "cX" drains into X and carries it (a response that
-// went out). The expected result is the next drain, per name.
-struct PutBackOrderCase {
-  const char* label;
-  Limits limits;
-  const char* script;
-  Sequences bounded;  // what the bounded store hands out next
-  Sequences plain;    // what HitchhikerServiceImpl, which remembers no drain, hands out
-};
-
-Sequences play(HitchhikerService& service, const std::string& script) {
-  std::map<char, MessageMap> drains;
-  std::istringstream tokens(script);
-  std::string token;
-  while (tokens >> token) {
-    const char what = token[0];
-    if (what == 'd' || what == 'c') {
-      drains[token[1]] = service.getQueuedMessages().get();
-      if (what == 'c') drains.erase(token[1]);
-    } else if (what == 'p') {
-      MessageMap& back = drains.at(token[1]);
-      if (auto* bounded = dynamic_cast<BoundedHitchhikerService*>(&service)) {
-        bounded->putBack(std::move(back));
-      } else {
-        dynamic_cast<HitchhikerServiceImpl&>(service).putBack(std::move(back));
-      }
-    } else {
-      service.queueMessage(std::string(1, what), counting(token, std::stoull(token.substr(1))));
-    }
-  }
-  return sequencesOf(service.getQueuedMessages().get());
-}
-
-// Whatever order failed responses give their drains back in, the bounded
-// store hands each name's messages out again in queue order: what a drain
-// took goes after what earlier drains took and before what was queued
-// since. The plain store puts each map back in front of everything, so a
-// later drain given back after an earlier one goes out first. Nothing can
-// call back what a later response already carried.
-TEST(BoundedHitchhikerService, PutBackKeepsQueueOrderWhateverTheOrderOfFailures) {
-  const Limits none;
-  const Limits dropAtTwo{0, 2, Overflow::DropOldest};
-  const PutBackOrderCase cases[] = {
-      {"one failure", none, "a1 dA a2 pA", {{"a", {1, 2}}}, {{"a", {1, 2}}}},
-      {"two failures, given back newest first",
-       none,
-       "a1 dA a2 dB pB pA",
-       {{"a", {1, 2}}},
-       {{"a", {1, 2}}}},
-      {"two failures, given back oldest first",
-       none,
-       "a1 dA a2 dB pA pB",
-       {{"a", {1, 2}}},
-       {{"a", {2, 1}}}},
-      {"oldest first, with messages queued since",
-       none,
-       "a1 dA a2 dB a3 pA pB",
-       {{"a", {1, 2, 3}}},
-       {{"a", {2, 1, 3}}}},
-      {"three failures, in every position",
-       none,
-       "a1 dA a2 dB a3 dC a4 pB pC pA",
-       {{"a", {1, 2, 3, 4}}},
-       {{"a", {1, 3, 2, 4}}}},
-      {"queued between the give-backs",
-       none,
-       "a1 dA a2 dB a3 pB a4 pA",
-       {{"a", {1, 2, 3, 4}}},
-       {{"a", {1, 2, 3, 4}}}},
-      {"given back, drained again, failed again",
-       none,
-       "a1 dA pA a2 dB a3 pB",
-       {{"a", {1, 2, 3}}},
-       {{"a", {1, 2, 3}}}},
-      {"two names, each in its order",
-       none,
-       "a1 b1 dA a2 b2 dB pA pB",
-       {{"a", {1, 2}}, {"b", {1, 2}}},
-       {{"a", {2, 1}}, {"b", {2, 1}}}},
-      {"a name only one drain had",
-       none,
-       "a1 dA b2 dB pA pB",
-       {{"a", {1}}, {"b", {2}}},
-       {{"a", {1}}, {"b", {2}}}},
-      {"a later response carried its drain",
-       none,
-       "a1 dA a2 cB a3 pA",
-       {{"a", {1, 3}}},
-       {{"a", {1, 3}}}},
-      {"dropping the oldest takes a put-back one first",
-       dropAtTwo,
-       "a1 a2 dA a3 dB a4 pA a5 pB",
-       {{"a", {2, 3, 4, 5}}},
-       {}},
-  };
-  for (const PutBackOrderCase& c : cases) {
-    SCOPED_TRACE(std::string(c.label) + ": " + c.script);
-    const long before = CountingMessage::live();
-    {
-      SCOPED_TRACE("BoundedHitchhikerService");
-      BoundedHitchhikerService bounded(c.limits);
-      EXPECT_EQ(play(bounded, c.script), c.bounded);
-      expectStatsAddUp(bounded.stats());
-    }
-    if (c.limits.maxMessages == 0 && c.limits.maxMessagesPerName == 0) {
-      SCOPED_TRACE("HitchhikerServiceImpl");
-      HitchhikerServiceImpl plain;
-      EXPECT_EQ(play(plain, c.script), c.plain);
-    }
-    EXPECT_EQ(CountingMessage::live(), before);
-  }
 }
 
 // The largest bounds behave as none: nothing overflows in the comparisons.

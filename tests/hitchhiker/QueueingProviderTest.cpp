@@ -280,7 +280,9 @@ struct ServiceAnswerCase {
 // A service other than the library's own stores may complete its answer
 // later, so the provider never reads it: whatever it is (true, false, a
 // rejection, or pending until after deliver() has returned, then completed
-// from another thread), the sender gets the empty answer at once.
+// from another thread), deliver() returns at once. What tells a refusal is
+// the message itself: one the service took gets the empty answer, one it
+// left with the caller gets "Hitchhiker queue is full.", whatever the answer.
 TEST(QueueingProviderWithMock, LeavesAnotherServicesAnswerUnread) {
   const ServiceAnswerCase cases[] = {
       {"true", true, [](std::optional<Promise<bool>>&) { return makeReadyFuture(true); }},
@@ -325,7 +327,14 @@ TEST(QueueingProviderWithMock, LeavesAnotherServicesAnswerUnread) {
     completer.join();
     EXPECT_TRUE(returned) << "deliver() waited for the service's answer";
     Answer answer = delivery.get();
-    expectEmptyAnswer(answer);
+    if (c.takes) {
+      expectEmptyAnswer(answer);
+    } else {
+      const auto failure = takeRejection(answer);
+      ASSERT_NE(failure.type, nullptr);
+      EXPECT_EQ(*failure.type, typeid(std::runtime_error));
+      EXPECT_EQ(failure.text, kQueueFull);
+    }
 
     EXPECT_EQ(record, nullptr);
     EXPECT_EQ(CountedRecord::live(), 0);

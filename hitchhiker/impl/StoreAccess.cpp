@@ -1,0 +1,69 @@
+#include "StoreAccess.h"
+
+#include "HeldTickets.h"
+#include "QueueTable.h"
+
+#include <typeinfo>
+#include <utility>
+
+namespace connector {
+namespace hitchhiker {
+namespace v1 {
+namespace detail {
+
+HitchhikerServiceImpl* StoreAccess::plain(HitchhikerService& service) noexcept {
+  return typeid(service) == typeid(HitchhikerServiceImpl)
+             ? static_cast<HitchhikerServiceImpl*>(&service)
+             : nullptr;
+}
+
+BoundedStore* StoreAccess::bounded(HitchhikerService& service) noexcept {
+  return typeid(service) == typeid(BoundedHitchhikerService)
+             ? static_cast<BoundedHitchhikerService&>(service).store_.get()
+             : nullptr;
+}
+
+TicketPtr StoreAccess::drainTicket(HitchhikerServiceImpl& store) {
+  auto ticket = std::make_unique<DrainTicket>();
+  const std::lock_guard<std::mutex> lock(store.mutex_);
+  if (HeldTickets::any()) mergeHeld(store);
+  ticket->messages.swap(store.queue_);  // the ticket's map is new: the table starts over as one
+  return ticket;
+}
+
+void StoreAccess::giveBack(HitchhikerServiceImpl& store, TicketPtr ticket) noexcept {
+  dropEmptyNames(ticket->messages);
+  const std::lock_guard<std::mutex> lock(store.mutex_);
+  try {
+    putBackInto(store.queue_, ticket->messages);
+  } catch (...) {
+    HeldTickets::hold(std::move(ticket), store.weak_from_this());
+  }
+  // A ticket that went home empty is freed after the unlock, with `ticket`.
+}
+
+void StoreAccess::mergeHeld(HitchhikerServiceImpl& store) {
+  const std::weak_ptr<HitchhikerService> owner = store.weak_from_this();
+  TicketList mine;
+  HeldTickets::takeFor(owner, mine);
+  while (!mine.empty()) {
+    try {
+      putBackInto(store.queue_, mine.front().messages);
+    } catch (...) {
+      while (!mine.empty()) HeldTickets::hold(mine.popFront(), owner);
+      throw;
+    }
+    mine.popFront();
+  }
+}
+
+void StoreAccess::dropHeld(HitchhikerServiceImpl& store) noexcept {
+  if (!HeldTickets::any()) return;
+  TicketList mine;
+  HeldTickets::takeFor(store.weak_from_this(), mine);
+}
+
+}  // namespace detail
+}  // namespace v1
+}  // namespace hitchhiker
+}  // namespace connector

@@ -1,0 +1,273 @@
+// The order in which failed responses' messages come back, tested on the
+// stores' own ticketed drains (this binary compiles the library's internal
+// sources in): scripts of queues, drains, failures and give-backs, each
+// checked against what the next drain hands out, with the bounded store's
+// order bookkeeping checked after every step.
+
+#include <gtest/gtest.h>
+#include <hitchhiker/BoundedHitchhikerService.h>
+#include <hitchhiker/HitchhikerServiceImpl.h>
+#include <support/CountingMessage.h>
+
+#include "BoundedStore.h"
+#include "StoreAccess.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace connector {
+namespace hitchhiker {
+namespace v1 {
+namespace {
+
+using detail::BoundedStore;
+using detail::StoreAccess;
+using detail::TicketPtr;
+using testing::CountingMessage;
+using Limits = BoundedHitchhikerService::Limits;
+using Overflow = BoundedHitchhikerService::Overflow;
+using Sequences = std::map<std::string, std::vector<std::uint64_t>>;
+
+Sequences sequencesOf(const MessageMap& map) {
+  Sequences sequences;
+  for (const auto& entry : map) {
+    auto& out = sequences[entry.first];
+    for (const auto& message : entry.second) {
+      out.push_back(dynamic_cast<const CountingMessage&>(*message).sequence);
+    }
+  }
+  return sequences;
+}
+
+// The two stores behind one face: their ticketed drain, as the container
+// provider uses it, and their public interface.
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual void queue(const std::string& name, std::uint64_t sequence) = 0;
+  virtual TicketPtr drainTicket() = 0;
+  virtual void giveBack(TicketPtr ticket) = 0;
+  virtual void release(TicketPtr ticket) = 0;
+  virtual MessageMap drain() = 0;
+  virtual void putBack(MessageMap&& messages) = 0;
+  virtual std::string checkOrder() const { return {}; }
+};
+
+class Bounded final : public Store {
+ public:
+  explicit Bounded(Limits limits) : store_(limits) {}
+  void queue(const std::string& name, std::uint64_t sequence) override {
+    store_.queue(name, std::make_unique<CountingMessage>(name, sequence));
+  }
+  TicketPtr drainTicket() override { return store_.drainTicket(); }
+  void giveBack(TicketPtr ticket) override { store_.giveBack(std::move(ticket)); }
+  void release(TicketPtr ticket) override { store_.release(std::move(ticket)); }
+  MessageMap drain() override { return store_.drain().get(); }
+  void putBack(MessageMap&& messages) override { store_.putBack(std::move(messages)); }
+  std::string checkOrder() const override { return store_.checkOrder(); }
+  BoundedStore& store() { return store_; }
+
+ private:
+  BoundedStore store_;
+};
+
+class Plain final : public Store {
+ public:
+  void queue(const std::string& name, std::uint64_t sequence) override {
+    store_->queueMessage(name, std::make_unique<CountingMessage>(name, sequence));
+  }
+  TicketPtr drainTicket() override { return StoreAccess::drainTicket(*store_); }
+  void giveBack(TicketPtr ticket) override { StoreAccess::giveBack(*store_, std::move(ticket)); }
+  void release(TicketPtr ticket) override { ticket.reset(); }
+  MessageMap drain() override { return store_->getQueuedMessages().get(); }
+  void putBack(MessageMap&& messages) override { store_->putBack(std::move(messages)); }
+
+ private:
+  std::shared_ptr<HitchhikerServiceImpl> store_ = std::make_shared<HitchhikerServiceImpl>();
+};
+
+// Plays a script, one token at a time, and returns the next drain. A token
+// that starts with a letter of "dpcgPrx" is a step; any other is a message:
+// "a7" queues message 7 under "a". Steps on the map called X (any text):
+//   dX  a ticketed drain into X, as a response makes it
+//   pX  X's response failed: its ticket goes back
+//   cX  X's response carried it: its ticket is dropped (with no ticket X
+//       yet, a drain into X first: a response that went out)
+//   gX  a public drain (getQueuedMessages) into X, which no ticket follows
+//   PX  X given back through the public putBack
+//   rX  X's map rehashed by whoever holds it
+//   xa7 a map the host built, holding message 7 under "a", given back
+//       through the public putBack ("xa" gives back "a" with no message)
+Sequences play(Store& store, const std::string& script) {
+  std::map<std::string, TicketPtr> tickets;
+  std::map<std::string, MessageMap> maps;
+  std::istringstream tokens(script);
+  std::string token;
+  while (tokens >> token) {
+    SCOPED_TRACE(token);
+    const char step = token[0];
+    const std::string name = token.substr(1);
+    if (step == 'd') {
+      tickets[name] = store.drainTicket();
+    } else if (step == 'p') {
+      store.giveBack(std::move(tickets.at(name)));
+      tickets.erase(name);
+    } else if (step == 'c') {
+      TicketPtr ticket = tickets.count(name) != 0 ? std::move(tickets.at(name)) : store.drainTicket();
+      store.release(std::move(ticket));
+      tickets.erase(name);
+    } else if (step == 'g') {
+      maps[name] = store.drain();
+    } else if (step == 'P') {
+      store.putBack(std::move(maps.at(name)));
+      maps.erase(name);
+    } else if (step == 'r') {
+      MessageMap& map = tickets.count(name) != 0 ? tickets.at(name)->messages : maps.at(name);
+      map.rehash(map.bucket_count() * 7 + 13);
+    } else if (step == 'x') {
+      MessageMap foreign;
+      auto& messages = foreign[name.substr(0, 1)];
+      if (name.size() > 1) {
+        messages.push_back(std::make_unique<CountingMessage>("x", std::stoull(name.substr(1))));
+      }
+      store.putBack(std::move(foreign));
+    } else {
+      store.queue(std::string(1, step), std::stoull(name));
+    }
+    EXPECT_EQ(store.checkOrder(), "");
+  }
+  return sequencesOf(store.drain());
+}
+
+struct OrderCase {
+  std::string label;
+  std::string script;
+  Sequences bounded;  // what the bounded store hands out next
+  Sequences plain;    // what HitchhikerServiceImpl, which keeps no drain's bookkeeping, does
+  Limits limits = {};
+};
+
+std::vector<std::uint64_t> oneTo(std::uint64_t last, bool reversed = false) {
+  std::vector<std::uint64_t> sequence;
+  for (std::uint64_t i = 1; i <= last; ++i) sequence.push_back(reversed ? last + 1 - i : i);
+  return sequence;
+}
+
+// `count` drains of one message each, all in flight, then given back in the
+// order `order` lists them.
+std::string manyInFlight(int count, bool newestFirst) {
+  std::string script;
+  for (int i = 1; i <= count; ++i) script += "a" + std::to_string(i) + " d" + std::to_string(i) + " ";
+  for (int i = 1; i <= count; ++i) script += "p" + std::to_string(newestFirst ? count + 1 - i : i) + " ";
+  return script;
+}
+
+// Whatever order failed responses give their drains back in, the bounded
+// store hands each name's messages out again in queue order: what a drain
+// took goes after what earlier drains took and before what was queued since,
+// however many are in flight. A map given back without a ticket, forgotten,
+// foreign or rehashed alike, goes in front of everything under its names, the
+// last given back first, in both stores; the plain store treats a ticket's
+// map the same way. Nothing can call back what a later response carried.
+TEST(PutBackOrder, FailedResponsesComeBackInQueueOrder) {
+  const Limits dropAtTwo{0, 2, Overflow::DropOldest};
+  const std::vector<OrderCase> cases = {
+      {"one failure", "a1 dA a2 pA", {{"a", {1, 2}}}, {{"a", {1, 2}}}},
+      {"two failures, newest first", "a1 dA a2 dB pB pA", {{"a", {1, 2}}}, {{"a", {1, 2}}}},
+      {"two failures, oldest first", "a1 dA a2 dB pA pB", {{"a", {1, 2}}}, {{"a", {2, 1}}}},
+      {"oldest first, queued since",
+       "a1 dA a2 dB a3 pA pB",
+       {{"a", {1, 2, 3}}},
+       {{"a", {2, 1, 3}}}},
+      {"three failures, in every position",
+       "a1 dA a2 dB a3 dC a4 pB pC pA",
+       {{"a", {1, 2, 3, 4}}},
+       {{"a", {1, 3, 2, 4}}}},
+      {"queued between the give-backs",
+       "a1 dA a2 dB a3 pB a4 pA",
+       {{"a", {1, 2, 3, 4}}},
+       {{"a", {1, 2, 3, 4}}}},
+      {"given back, drained again, failed again",
+       "a1 dA pA a2 dB a3 pB",
+       {{"a", {1, 2, 3}}},
+       {{"a", {1, 2, 3}}}},
+      {"taken along by a drain that fails after an older one came back",
+       "a1 dA a2 dB pA a3 dC pB pC",
+       {{"a", {1, 2, 3}}},
+       {{"a", {1, 3, 2}}}},
+      {"two names, each in its order",
+       "a1 b1 dA a2 b2 dB pA pB",
+       {{"a", {1, 2}}, {"b", {1, 2}}},
+       {{"a", {2, 1}}, {"b", {2, 1}}}},
+      {"a name only one drain had", "a1 dA b2 dB pA pB", {{"a", {1}}, {"b", {2}}},
+       {{"a", {1}}, {"b", {2}}}},
+      {"a later response carried its drain", "a1 dA a2 cB a3 pA", {{"a", {1, 3}}},
+       {{"a", {1, 3}}}},
+      {"100 in flight, newest first", manyInFlight(100, true), {{"a", oneTo(100)}},
+       {{"a", oneTo(100)}}},
+      {"100 in flight, oldest first", manyInFlight(100, false), {{"a", oneTo(100)}},
+       {{"a", oneTo(100, true)}}},
+      {"a rehashed ticket's map keeps its place",
+       "a1 b1 dA a2 dB rA rB pB pA",
+       {{"a", {1, 2}}, {"b", {1}}},
+       {{"a", {1, 2}}, {"b", {1}}}},
+      {"a forgotten drain goes in front", "a1 gA a2 PA", {{"a", {1, 2}}}, {{"a", {1, 2}}}},
+      {"forgotten drains, the last given back first",
+       "a1 gA a2 gB a3 PA PB",
+       {{"a", {2, 1, 3}}},
+       {{"a", {2, 1, 3}}}},
+      {"a rehashed forgotten drain alike", "a1 gA a2 gB rA rB PA PB", {{"a", {2, 1}}},
+       {{"a", {2, 1}}}},
+      {"a foreign map goes in front of the put-back runs too",
+       "a1 dA a2 dB pA xa9 pB",
+       {{"a", {9, 1, 2}}},
+       {{"a", {2, 9, 1}}}},
+      {"a foreign map made where a carried drain's was is foreign",
+       "a1 dA a2 dB cA xa7 pB",
+       {{"a", {7, 2}}},
+       {{"a", {2, 7}}}},
+      {"a forgotten drain stays in front of a ticket out at the time",
+       "a1 dA a2 gB a3 PB pA",
+       {{"a", {2, 1, 3}}},
+       {{"a", {1, 2, 3}}}},
+      {"a name given back empty adds no entry", "a1 dA xb pA", {{"a", {1}}}, {{"a", {1}}}},
+      {"dropping the oldest takes a put-back one first",
+       "a1 a2 dA a3 dB a4 pA a5 pB",
+       {{"a", {2, 3, 4, 5}}},
+       {},
+       dropAtTwo},
+      {"dropping the whole put-back run",
+       "a1 dA a2 dB a3 pA a4 a5 pB",
+       {{"a", {2, 4, 5}}},
+       {},
+       dropAtTwo},
+  };
+  for (const OrderCase& c : cases) {
+    SCOPED_TRACE(c.label + ": " + c.script);
+    const long before = CountingMessage::live();
+    {
+      SCOPED_TRACE("BoundedHitchhikerService");
+      Bounded bounded(c.limits);
+      EXPECT_EQ(play(bounded, c.script), c.bounded);
+      const auto stats = bounded.store().stats();
+      EXPECT_EQ(stats.queued, stats.drained + stats.messages + stats.dropped);
+      EXPECT_EQ(bounded.checkOrder(), "");
+    }
+    if (c.limits.maxMessagesPerName == 0) {
+      SCOPED_TRACE("HitchhikerServiceImpl");
+      Plain plain;
+      EXPECT_EQ(play(plain, c.script), c.plain);
+    }
+    EXPECT_EQ(CountingMessage::live(), before);
+  }
+}
+
+}  // namespace
+}  // namespace v1
+}  // namespace hitchhiker
+}  // namespace connector
