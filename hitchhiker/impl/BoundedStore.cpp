@@ -75,7 +75,13 @@ void BoundedStore::giveBack(TicketPtr ticket) noexcept {
   drained_ -= count;  // it had not left for good
   try {
     if (!held_.empty()) mergeHeld(home, released);
-    order_.putBack(queue_, ticket->messages, ticket->runs, ticket->drain);
+    if (out_ == 1 && order_.empty()) {
+      // No other ticket is out, and everything in the table is newer: the
+      // map goes in front whole, allocating nothing into an empty table.
+      putBackInto(queue_, ticket->messages);
+    } else {
+      order_.putBack(queue_, ticket->messages, ticket->runs, ticket->drain);
+    }
   } catch (...) {
     // Out of memory: the ticket stays whole, held behind the others, and is
     // still counted as out, so that the runs that place it are kept.

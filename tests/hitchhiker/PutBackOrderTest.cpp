@@ -12,13 +12,65 @@
 #include "BoundedStore.h"
 #include "StoreAccess.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
+#include <set>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace {
+
+// Armed with N, the allocation after N more succeed throws std::bad_alloc;
+// persistent, every one after it too, as memory that runs out usually stays
+// out. Negative when disarmed. The tests are single-threaded while armed.
+long allocationsBeforeFailure = -1;
+bool failingForGood = false;
+long failed = 0;  // allocations failed since the last arming
+
+void* allocate(std::size_t size) {
+  if (allocationsBeforeFailure == 0) {
+    if (!failingForGood) allocationsBeforeFailure = -1;
+    ++failed;
+    throw std::bad_alloc();
+  }
+  if (allocationsBeforeFailure > 0) --allocationsBeforeFailure;
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+
+class FailingAllocation {
+ public:
+  FailingAllocation(long succeeding, bool forGood) {
+    allocationsBeforeFailure = succeeding;
+    failingForGood = forGood;
+    failed = 0;
+  }
+  ~FailingAllocation() {
+    allocationsBeforeFailure = -1;
+    failingForGood = false;
+  }
+  FailingAllocation(const FailingAllocation&) = delete;
+  FailingAllocation& operator=(const FailingAllocation&) = delete;
+};
+
+}  // namespace
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t /*size*/) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t /*size*/) noexcept { std::free(memory); }
 
 namespace connector {
 namespace hitchhiker {
@@ -76,15 +128,19 @@ class Bounded final : public Store {
   BoundedStore store_;
 };
 
+// The plain store's public drain and destructor are the library's, whose
+// copy of the process-wide held tickets is not this binary's: its drain and
+// its last word go through this binary's ticketed path instead.
 class Plain final : public Store {
  public:
+  ~Plain() override { StoreAccess::dropHeld(*store_); }
   void queue(const std::string& name, std::uint64_t sequence) override {
     store_->queueMessage(name, std::make_unique<CountingMessage>(name, sequence));
   }
   TicketPtr drainTicket() override { return StoreAccess::drainTicket(*store_); }
   void giveBack(TicketPtr ticket) override { StoreAccess::giveBack(*store_, std::move(ticket)); }
   void release(TicketPtr ticket) override { ticket.reset(); }
-  MessageMap drain() override { return store_->getQueuedMessages().get(); }
+  MessageMap drain() override { return std::move(StoreAccess::drainTicket(*store_)->messages); }
   void putBack(MessageMap&& messages) override { store_->putBack(std::move(messages)); }
 
  private:
@@ -264,6 +320,112 @@ TEST(PutBackOrder, FailedResponsesComeBackInQueueOrder) {
       EXPECT_EQ(play(plain, c.script), c.plain);
     }
     EXPECT_EQ(CountingMessage::live(), before);
+  }
+}
+
+std::map<std::string, std::multiset<std::uint64_t>> contentOf(const Sequences& sequences) {
+  std::map<std::string, std::multiset<std::uint64_t>> content;
+  for (const auto& entry : sequences) content[entry.first].insert(entry.second.begin(), entry.second.end());
+  return content;
+}
+
+struct GiveBackCase {
+  std::string label;
+  std::string before;  // leaves tickets T (and perhaps U) out
+  std::vector<std::string> givenBack;
+  Sequences bounded;  // the next drain once memory is back
+  Sequences plain;
+  bool allocates = true;  // false: going back needs no allocation, so none can fail
+};
+
+// A failed response's map goes back whatever the store holds and however
+// memory fails, once or for good from any allocation on: nothing is lost or
+// destroyed, and the next drain once memory is back hands out every message;
+// in queue order from the bounded store, which merges a held map by its
+// drain; from the plain store, in order where the merge had memory, in
+// content at least where it had none. A drain while memory is still out
+// keeps everything.
+TEST(PutBackOrder, GiveBackLosesNothingWhenMemoryRunsOut) {
+  const std::vector<GiveBackCase> cases = {
+      {"into an empty store", "a1 b1 dT", {"T"}, {{"a", {1}}, {"b", {1}}},
+       {{"a", {1}}, {"b", {1}}}, false},
+      {"queued to meanwhile", "a1 dT a2", {"T"}, {{"a", {1, 2}}}, {{"a", {1, 2}}}},
+      {"new names queued meanwhile, the map's table with room for them",
+       "a1 dT c1 e1",
+       {"T"},
+       {{"a", {1}}, {"c", {1}}, {"e", {1}}},
+       {{"a", {1}}, {"c", {1}}, {"e", {1}}},
+       false},
+      {"with runs of another failure", "a1 dU a2 dT pU a3", {"T"}, {{"a", {1, 2, 3}}},
+       {{"a", {2, 1, 3}}}},
+      {"two failures, oldest first", "a1 dT a2 dU a3", {"T", "U"}, {{"a", {1, 2, 3}}},
+       {{"a", {2, 1, 3}}}},
+  };
+  for (const GiveBackCase& c : cases) {
+    for (const bool forGood : {false, true}) {
+      SCOPED_TRACE(c.label + (forGood ? ", failing for good" : ", failing once"));
+      for (const bool bounded : {true, false}) {
+        SCOPED_TRACE(bounded ? "BoundedHitchhikerService" : "HitchhikerServiceImpl");
+        const Sequences& expected = bounded ? c.bounded : c.plain;
+        long failures = 0;
+        for (long succeeding = 0; succeeding < 200; ++succeeding) {
+          SCOPED_TRACE(succeeding);
+          const long before = CountingMessage::live();
+          std::unique_ptr<Store> store;
+          if (bounded) {
+            store = std::make_unique<Bounded>(Limits{});
+          } else {
+            store = std::make_unique<Plain>();
+          }
+          std::map<std::string, TicketPtr> tickets;
+          std::istringstream tokens(c.before);
+          std::string token;
+          while (tokens >> token) {
+            if (token[0] == 'd') {
+              tickets[token.substr(1)] = store->drainTicket();
+            } else if (token[0] == 'p') {
+              store->giveBack(std::move(tickets.at(token.substr(1))));
+            } else {
+              store->queue(token.substr(0, 1), std::stoull(token.substr(1)));
+            }
+          }
+          bool fired = false;
+          {
+            FailingAllocation failing(succeeding, forGood);
+            for (const std::string& name : c.givenBack) store->giveBack(std::move(tickets.at(name)));
+            fired = failed != 0;
+            // A drain while memory is still out keeps every message.
+            if (fired && forGood) {
+              EXPECT_THROW(store->drain(), std::bad_alloc);
+            }
+          }
+          const Sequences next = sequencesOf(store->drain());
+          EXPECT_EQ(contentOf(next), contentOf(expected));
+          // The bounded store places a held map by its drain when it merges
+          // it; the plain store only in front, so its order may differ.
+          if (bounded || !fired) {
+            EXPECT_EQ(next, expected);
+          }
+          EXPECT_EQ(store->checkOrder(), "");
+          if (bounded) {
+            const auto stats = static_cast<Bounded&>(*store).store().stats();
+            EXPECT_EQ(stats.queued, stats.drained + stats.messages + stats.dropped);
+            EXPECT_EQ(stats.messages, 0u);
+          }
+          store.reset();
+          EXPECT_EQ(CountingMessage::live(), before);
+          if (!fired) break;
+          ++failures;
+        }
+        // Into an empty store, with no other response in flight, going back
+        // allocates nothing.
+        if (!c.allocates) {
+          EXPECT_EQ(failures, 0);
+        } else {
+          EXPECT_GT(failures, 0);
+        }
+      }
+    }
   }
 }
 
