@@ -30,10 +30,13 @@ namespace {
 // Allocations still to succeed before one fails; negative when disarmed.
 // The tests are single-threaded while armed.
 long allocationsBeforeFailure = -1;
+// Whether, once failed, every allocation fails until disarmed: memory that
+// runs out usually stays out.
+bool failingForGood = false;
 
 void* allocate(std::size_t size) {
   if (allocationsBeforeFailure == 0) {
-    allocationsBeforeFailure = -1;
+    if (!failingForGood) allocationsBeforeFailure = -1;
     throw std::bad_alloc();
   }
   if (allocationsBeforeFailure > 0) --allocationsBeforeFailure;
@@ -44,8 +47,14 @@ void* allocate(std::size_t size) {
 // Arms the failure for the scope of one attempt; reports whether it fired.
 class FailingAllocation {
  public:
-  explicit FailingAllocation(long succeeding) { allocationsBeforeFailure = succeeding; }
-  ~FailingAllocation() { allocationsBeforeFailure = -1; }
+  explicit FailingAllocation(long succeeding, bool forGood = false) {
+    allocationsBeforeFailure = succeeding;
+    failingForGood = forGood;
+  }
+  ~FailingAllocation() {
+    allocationsBeforeFailure = -1;
+    failingForGood = false;
+  }
   FailingAllocation(const FailingAllocation&) = delete;
   FailingAllocation& operator=(const FailingAllocation&) = delete;
 };
@@ -396,7 +405,21 @@ class OtherStore : public HitchhikerService {
   HitchhikerServiceImpl store_;
 };
 
-enum class Store { kLibrary, kBounded, kQueuedToDuringTheDrain, kOther };
+// A host's store derived from the library's, keeping a table of its own
+// (a bounded store) in place of the base class's.
+class OwnTableStore : public HitchhikerServiceImpl {
+ public:
+  connector::Future<bool> queueMessage(const std::string& name,
+                                       std::unique_ptr<Message>&& message) override {
+    return own_.queueMessage(name, std::move(message));
+  }
+  connector::Future<MessageMap> getQueuedMessages() override { return own_.getQueuedMessages(); }
+
+ private:
+  BoundedHitchhikerService own_;
+};
+
+enum class Store { kLibrary, kBounded, kQueuedToDuringTheDrain, kOther, kOwnTable };
 
 struct ResponseCase {
   const char* label;
@@ -414,6 +437,8 @@ std::shared_ptr<HitchhikerService> makeStore(Store store) {
       return std::make_shared<QueuedToDuringTheDrain>();
     case Store::kOther:
       return std::make_shared<OtherStore>();
+    case Store::kOwnTable:
+      return std::make_shared<OwnTableStore>();
     case Store::kLibrary:
       break;
   }
@@ -483,6 +508,11 @@ TEST(AllocationFailure, ResponseThatFailsLosesNoQueuedMessage) {
       {"100 new names into a response holding 100", Store::kLibrary, hundred, hundredHeld, 0},
       {"queued to meanwhile", Store::kQueuedToDuringTheDrain, {{"a", 2}, {"b", 1}}, {{"a", 1}}, 0},
       {"another implementation", Store::kOther, {{"a", 2}, {"b", 1}}, {{"b", 1}}, 0},
+      {"a derived store with a table of its own",
+       Store::kOwnTable,
+       {{"a", 2}, {"b", 1}},
+       {{"b", 1}},
+       0},
   };
   for (const ResponseCase& c : cases) {
     for (const bool direct : {true, false}) {
@@ -570,6 +600,54 @@ TEST(AllocationFailure, ResponseThatFailsLosesNoQueuedMessage) {
     }
   }
   EXPECT_EQ(CountingMessage::live(), 0);
+}
+
+// Memory that runs out in the merge usually stays out for the give-back too:
+// with every allocation failing from the N-th on, for every N, a failed
+// response still loses no queued message, in either store, whether or not
+// the store was queued to since. Once memory is back, the next drain hands
+// every message out.
+TEST(AllocationFailure, ResponseThatFailsForGoodLosesNoQueuedMessage) {
+  for (const StoreKind kind : kStoreKinds) {
+    for (const bool queuedSince : {false, true}) {
+      SCOPED_TRACE(std::string(labelOf(kind)) + (queuedSince ? ", queued to since" : ""));
+      long failures = 0;
+      for (long succeeding = 0; succeeding < kGiveUpAfter; ++succeeding) {
+        SCOPED_TRACE(succeeding);
+        std::shared_ptr<HitchhikerService> service = makeStore(kind);
+        auto provider = std::make_shared<HitchhikerContainerServiceProvider>(service);
+        provider->running = true;
+        for (std::uint64_t i = 0; i < 4; ++i) {
+          service->queueMessage(i < 2 ? "a" : "b", std::make_unique<CountingMessage>("q", i));
+        }
+        if (queuedSince) service->queueMessage("a", std::make_unique<CountingMessage>("q", 4));
+        auto response = std::make_unique<ContainerResponse>();
+        auto context = std::make_shared<Context>();
+        std::unique_ptr<Message> carried;
+        bool failed = false;
+        try {
+          FailingAllocation failing(succeeding, true);
+          carried = provider->handle(std::move(response), Address(), std::move(context)).get();
+        } catch (const std::bad_alloc&) {
+          failed = true;
+        }
+        const std::size_t expected = queuedSince ? 5 : 4;
+        if (failed) {
+          ++failures;
+          EXPECT_EQ(messagesIn(service->getQueuedMessages().get()), expected);
+        } else {
+          ASSERT_NE(carried, nullptr);
+          EXPECT_EQ(messagesIn(static_cast<ContainerResponse&>(*carried).messages), expected);
+        }
+        expectViewAddsUp(*service, 0);
+        carried.reset();
+        service.reset();
+        EXPECT_EQ(CountingMessage::live(), 0);
+        if (!failed) break;
+      }
+      EXPECT_GT(failures, 0);
+    }
+  }
 }
 
 // makeReadyFuture allocates before it takes its value.
