@@ -16,6 +16,7 @@
 
 #include "ResponseTree.h"
 
+#include <hitchhiker/BoundedHitchhikerService.h>
 #include <hitchhiker/HitchhikerContainerServiceProvider.h>
 #include <hitchhiker/HitchhikerServiceImpl.h>
 #include <hitchhiker/HitchhikerServiceProviderImpl.h>
@@ -42,6 +43,7 @@ namespace {
 
 using connector::Future;
 using connector::container::v1::ContainerResponse;
+using connector::hitchhiker::v1::BoundedHitchhikerService;
 using connector::hitchhiker::v1::HitchhikerContainerServiceProvider;
 using connector::hitchhiker::v1::HitchhikerServiceImpl;
 using connector::hitchhiker::v1::HitchhikerServiceProviderImpl;
@@ -155,6 +157,46 @@ class Drain final : public Operation {
  private:
   HitchhikerServiceImpl service_;
   MessageMap table_;
+  std::optional<Future<MessageMap>> drained_;
+};
+
+// A failed response's cycle, again and again on one store: one message
+// queued, the store drained, the map given back. Its cost must not grow with
+// the cycles before it (nor its memory): the store keeps no bookkeeping
+// once the map is home.
+template <class Store>
+class FailingCycle final : public Operation {
+ public:
+  void prepare() override { message_ = std::make_unique<connector::Message>(); }
+  void run() override {
+    service_.queueMessage(name_, std::move(message_));
+    service_.putBack(service_.getQueuedMessages().get());
+  }
+
+ private:
+  const std::string name_ = kName;
+  Store service_;
+  MessagePtr message_;
+};
+
+// The drain of an empty bounded store, after `cycles` failed cycles over
+// 1,000 names: after 100,000 it must cost what the first one costs.
+class EmptyDrainAfterFailures final : public Operation {
+ public:
+  explicit EmptyDrainAfterFailures(int cycles) {
+    const std::vector<std::string> names = keys(1000);
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+      service_.queueMessage(names[static_cast<std::size_t>(cycle) % names.size()],
+                            std::make_unique<connector::Message>());
+      service_.putBack(service_.getQueuedMessages().get());
+    }
+    service_.getQueuedMessages().get();
+  }
+  void run() override { drained_.emplace(service_.getQueuedMessages()); }
+  void finish() override { drained_.reset(); }
+
+ private:
+  BoundedHitchhikerService service_;
   std::optional<Future<MessageMap>> drained_;
 };
 
@@ -320,6 +362,14 @@ std::vector<Figure> figures() {
       {"drain_1", kWarmups, kOps, 1, [] { return std::make_unique<Drain>(1); }},
       {"drain_1000000", kWarmups, kOps, 1, [] { return std::make_unique<Drain>(kManyNames); }},
       {"road", kWarmups, kOps, 1, [] { return std::make_unique<Road>(); }},
+      {"failing_cycle", kWarmups, kOps, 1,
+       [] { return std::make_unique<FailingCycle<HitchhikerServiceImpl>>(); }},
+      {"failing_cycle_bounded", kWarmups, kOps, 1,
+       [] { return std::make_unique<FailingCycle<BoundedHitchhikerService>>(); }},
+      {"drain_empty_bounded", kWarmups, kOps, 1,
+       [] { return std::make_unique<EmptyDrainAfterFailures>(0); }},
+      {"empty_drain_after_failures_bounded", kWarmups, kOps, 1,
+       [] { return std::make_unique<EmptyDrainAfterFailures>(100000); }},
       {"merge_1000", kWarmups, kMergeOps, 1, [] { return std::make_unique<Merge>(kMergeNames); }},
       {"write_per_name_1000", 1, kSmallWrites, kSmallResponse,
        [] { return std::make_unique<Write>(kSmallResponse); }},

@@ -27,6 +27,8 @@ GROWTH_ALLOWED = 0.02
 SHAPES = [
     ("constant time: the drain at 1,000,000 names / at 1 name",
      "drain_1000000", "drain_1", 0.01),
+    ("no history: an empty drain after 100,000 failed cycles / the first one",
+     "empty_drain_after_failures_bounded", "drain_empty_bounded", 0.01),
     ("linear: writing per name at 100,000 names / at 1,000 names",
      "write_per_name_100000", "write_per_name_1000", 0.05),
 ]

@@ -239,6 +239,40 @@ TEST(BoundedHitchhikerService, TheLargestBoundsAreReachedNever) {
   EXPECT_EQ(stats.refused + stats.dropped, 0u);
 }
 
+// A message whose destructor calls back into the store that held it, as a
+// host's message may (a log line that reads the view): it must be destroyed
+// after the store's lock is released, or the call deadlocks.
+class CallsBackWhenDestroyed final : public Message {
+ public:
+  explicit CallsBackWhenDestroyed(const BoundedHitchhikerService& service) : service_(service) {}
+  ~CallsBackWhenDestroyed() override { seen = service_.stats(); }
+  static inline Stats seen;
+
+ private:
+  const BoundedHitchhikerService& service_;
+};
+
+// A dropped message is destroyed after the unlock, and counted by then; a
+// refusal is counted once its answer exists, and its message stays with the
+// caller, who may destroy it the same way.
+TEST(BoundedHitchhikerService, ADroppedMessageIsDestroyedOutsideTheLock) {
+  BoundedHitchhikerService dropping(Limits{0, 1, Overflow::DropOldest});
+  dropping.queueMessage("a", std::make_unique<CallsBackWhenDestroyed>(dropping));
+  dropping.queueMessage("a", counting("a", 1));
+  EXPECT_EQ(CallsBackWhenDestroyed::seen.dropped, 1u);
+  EXPECT_EQ(CallsBackWhenDestroyed::seen.messages, 1u);
+
+  BoundedHitchhikerService refusing(Limits{1, 0, Overflow::RefuseNew});
+  refusing.queueMessage("a", counting("a"));
+  std::unique_ptr<Message> refused = std::make_unique<CallsBackWhenDestroyed>(refusing);
+  EXPECT_FALSE(refusing.queueMessage("a", std::move(refused)).get());
+  // NOLINTNEXTLINE(bugprone-use-after-move): a refused message stays with its caller.
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refusing.stats().refused, 1u);
+  refused.reset();
+  EXPECT_EQ(CallsBackWhenDestroyed::seen.refused, 1u);
+}
+
 }  // namespace
 }  // namespace v1
 }  // namespace hitchhiker
