@@ -28,11 +28,14 @@
 #include <cstddef>
 
 #if __cplusplus < 201703L
-#error "The connector headers need C++17 or later: compile the host with -std=c++17 (or a later standard)."
+#error \
+    "The connector headers need C++17 or later: compile the host with -std=c++17 (or a later standard)."
 #elif defined(_LIBCPP_VERSION)
-#error "The connector libraries are built with libstdc++: a host built with libc++ (_LIBCPP_VERSION) lays out their classes' standard members differently; build it with libstdc++."
+#error \
+    "The connector libraries are built with libstdc++: a host built with libc++ (_LIBCPP_VERSION) lays out their classes' standard members differently; build it with libstdc++."
 #elif defined(_GLIBCXX_DEBUG)
-#error "The connector libraries are built without _GLIBCXX_DEBUG, which changes the layout of the standard containers their classes hold: build the host without it (_GLIBCXX_ASSERTIONS keeps the checks and the layout)."
+#error \
+    "The connector libraries are built without _GLIBCXX_DEBUG, which changes the layout of the standard containers their classes hold: build the host without it (_GLIBCXX_ASSERTIONS keeps the checks and the layout)."
 #endif
 
 #if defined(__GNUC__) || defined(__clang__)
