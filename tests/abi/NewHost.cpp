@@ -10,6 +10,7 @@
 
 #include <framework/Message.h>
 
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <utility>
@@ -34,9 +35,8 @@ bool roundTrip(Store& store) {
   return found != again.end() && found->second.size() == 1;
 }
 
-}  // namespace
-
-int main() {
+// The checks, run by main(), which reports what they throw.
+int run() {
   auto plain = std::make_shared<HitchhikerServiceImpl>();
   auto bounded = std::make_shared<BoundedHitchhikerService>();
   if (!roundTrip(*plain) || !roundTrip(*bounded)) {
@@ -49,4 +49,15 @@ int main() {
   }
   std::cout << "new_host: ok\n";
   return 0;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    return run();
+  } catch (const std::exception& error) {
+    std::cerr << "new_host: threw " << error.what() << '\n';
+    return 1;
+  }
 }

@@ -36,7 +36,8 @@ std::string fileName(const std::string& path) {
 
 // dlerror()'s text, or a placeholder when it has none.
 std::string lastError() {
-  const char* error = dlerror();
+  // The test is single-threaded: no other dlopen() can replace the text.
+  const char* error = dlerror();  // NOLINT(concurrency-mt-unsafe): one thread
   return error == nullptr ? "no error reported" : error;
 }
 
