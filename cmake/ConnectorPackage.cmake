@@ -12,30 +12,13 @@
 #     CMake package PACKAGE at VERSION (a config file from
 #     cmake/<PACKAGE>Config.cmake.in, a version file by which a later version
 #     of the same major stands in for an earlier one, the targets exported as
-#     Connector::<alias>); a pkg-config file from cmake/<package, lower case>.pc.in.
+#     Connector::<alias>); a pkg-config file from cmake/<package, lower case>.pc.in,
+#     written when installed, with the paths of the prefix installed into.
 # Each also holds the copyright file and the changelog of its Debian package
 # (share/doc/<Debian package>/). COMPONENT itself names both. The two
 # templates see the caller's variables, and the package's version as
 # connector_package_version.
 include(CMakePackageConfigHelpers)
-
-# The pkg-config files find the prefix from their own place (pcfiledir), so an
-# install moved elsewhere, or made with `cmake --install --prefix`, still
-# points at itself. An absolute libdir or includedir is kept as given.
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-  set(connector_pc_prefix "${CMAKE_INSTALL_PREFIX}")
-  set(connector_pc_libdir "${CMAKE_INSTALL_LIBDIR}")
-else()
-  file(RELATIVE_PATH connector_pc_up "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
-  string(REGEX REPLACE "/$" "" connector_pc_up "${connector_pc_up}")
-  set(connector_pc_prefix "\${pcfiledir}/${connector_pc_up}")
-  set(connector_pc_libdir "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
-endif()
-if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
-  set(connector_pc_includedir "${CMAKE_INSTALL_INCLUDEDIR}")
-else()
-  set(connector_pc_includedir "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
-endif()
 
 # The Debian packages' copyright files say who wrote the project and that no
 # licence has been granted: the repository names none.
@@ -154,9 +137,20 @@ function(connector_install_package package component)
     DESTINATION ${cmake_dir}
     COMPONENT ${dev})
 
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc_name}.pc.in ${generated}/${pc_name}.pc @ONLY)
-  install(FILES ${generated}/${pc_name}.pc
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+  # The pkg-config file: the package's values now, its paths when it is
+  # installed (cmake/ConnectorPkgConfigInstall.cmake says why).
+  foreach(kind prefix libdir includedir)
+    set(connector_pc_${kind} "@connector_pc_${kind}@")
+  endforeach()
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc_name}.pc.in ${generated}/${pc_name}.pc.in @ONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/ConnectorPkgConfigInstall.cmake
+    ${generated}/ConnectorPkgConfigInstall.cmake COPYONLY)
+  install(CODE "
+    set(connector_pc_input \"${generated}/${pc_name}.pc.in\")
+    set(connector_pc_name ${pc_name}.pc)
+    set(connector_pc_libdir_rel \"${CMAKE_INSTALL_LIBDIR}\")
+    set(connector_pc_includedir_rel \"${CMAKE_INSTALL_INCLUDEDIR}\")
+    include(\"${generated}/ConnectorPkgConfigInstall.cmake\")"
     COMPONENT ${dev})
 
   set(debian_runtime ${arg_DEBIAN_NAME}${major})

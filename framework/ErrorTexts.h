@@ -5,6 +5,9 @@
 //
 // The fixed texts of the errors that the framework's futures, delivery path and
 // JSON serializer report. Callers may compare against them; they never change.
+
+#include <framework/Export.h>
+
 namespace connector {
 namespace errors {
 

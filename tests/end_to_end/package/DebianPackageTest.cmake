@@ -9,8 +9,9 @@
 #      package on the framework's (found by dpkg-shlibdeps);
 #   3. unpacked into a scratch root, the libraries carry no RUNPATH or RPATH
 #      and each has its SONAME link;
-#   4. the consumer builds and runs against that root's usr, through
-#      find_package and through pkg-config.
+#   4. their pkg-config files name /usr's folders, and the consumer builds
+#      and runs against that root's usr, through find_package and through
+#      pkg-config (told the root as its sysroot).
 # Run with cmake -P; every input is a -D:
 #   SOURCE_DIR    this source tree
 #   WORK_DIR      scratch directory, wiped first
@@ -194,6 +195,18 @@ if(NOT count EQUAL 3)
   message(FATAL_ERROR "three libraries expected in the packages, found ${libraries}")
 endif()
 
+# The pkg-config files name the packages' folders as installed: absolute,
+# under /usr, with no path through `..`.
+foreach(pc connectorframework connectorhitchhiker)
+  file(STRINGS ${root}/usr/${LIBDIR}/pkgconfig/${pc}.pc dirs REGEX "^(includedir|libdir)=")
+  set(want "libdir=/usr/${LIBDIR};includedir=/usr/${INCLUDEDIR}")
+  list(SORT dirs)
+  list(SORT want)
+  if(NOT dirs STREQUAL want)
+    message(FATAL_ERROR "${pc}.pc names ${dirs}, not ${want}")
+  endif()
+endforeach()
+
 # 4. The consumers against the unpacked root; the loader told where it is.
 set(ENV{LD_LIBRARY_PATH} ${root}/usr/${LIBDIR})
-check_consumers(${WORK_DIR} ${root}/usr ${root}/usr)
+check_consumers(${WORK_DIR} ${root}/usr ${root}/usr SYSROOT ${root})

@@ -36,11 +36,15 @@ function(cached_value out build name)
   set(${out} "${value}" PARENT_SCOPE)
 endfunction()
 
-# check_consumers(WORK HITCHHIKER_PREFIX FRAMEWORK_PREFIX): builds and runs the
-# consumer with the library's package installed in HITCHHIKER_PREFIX and the
-# framework's in FRAMEWORK_PREFIX (the same prefix or two), found there and
-# nowhere else. Scratch files go to WORK.
+# check_consumers(WORK HITCHHIKER_PREFIX FRAMEWORK_PREFIX [SYSROOT ROOT]): builds
+# and runs the consumer with the library's package installed in
+# HITCHHIKER_PREFIX and the framework's in FRAMEWORK_PREFIX (the same prefix or
+# two), found there and nowhere else. Scratch files go to WORK. With SYSROOT,
+# the prefixes are below ROOT (packages unpacked there) and their pkg-config
+# files name the prefixes as installed, without ROOT: pkg-config is told ROOT
+# (PKG_CONFIG_SYSROOT_DIR), as for any unpacked root.
 function(check_consumers work hitchhiker_prefix framework_prefix)
+  cmake_parse_arguments(PARSE_ARGV 3 arg "" "SYSROOT" "")
   require_inputs(CONSUMER_DIR LIBDIR INCLUDEDIR CXX_COMPILER GENERATOR PKG_CONFIG)
   set(prefixes ${hitchhiker_prefix} ${framework_prefix})
   list(REMOVE_DUPLICATES prefixes)
@@ -87,12 +91,12 @@ function(check_consumers work hitchhiker_prefix framework_prefix)
   string(REPLACE ";" ":" pc_path "${pc_path}")
   set(saved_pc_path "$ENV{PKG_CONFIG_PATH}")
   set(saved_ld_path "$ENV{LD_LIBRARY_PATH}")
+  set(saved_sysroot "$ENV{PKG_CONFIG_SYSROOT_DIR}")
   set(ENV{PKG_CONFIG_PATH} "${pc_path}")
-  run("pkg-config" ${PKG_CONFIG} --cflags --libs connectorhitchhiker)
-  string(STRIP "${run_output}" pc_flags)
-  message(STATUS "pkg-config: ${pc_flags}")
-  separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
-  # The files locate their prefix relative to themselves: compare resolved paths.
+  set(ENV{PKG_CONFIG_SYSROOT_DIR} "${arg_SYSROOT}")
+  pkg_config_flags(pc_flags)
+  # The files name their folders as the prefix they are in does; the folders
+  # must be those of the prefixes (compared as resolved paths).
   set(pc_dirs "")
   foreach(flag IN LISTS pc_flags)
     if(flag MATCHES "^-[IL](.+)$")
@@ -105,14 +109,10 @@ function(check_consumers work hitchhiker_prefix framework_prefix)
       message(FATAL_ERROR "pkg-config does not point at ${dir}: ${pc_dirs}")
     endif()
   endforeach()
-  # The language standard comes from the files too: a host's compiler may
-  # default to another.
-  if(NOT "-std=c++17" IN_LIST pc_flags)
-    message(FATAL_ERROR "pkg-config does not give -std=c++17: ${pc_flags}")
-  endif()
+  # The host chooses its standard (C++17 or later): the consumer says its own.
   separate_arguments(cxx_flags UNIX_COMMAND "${CXX_FLAGS}")
   separate_arguments(link_flags UNIX_COMMAND "${EXE_LINKER_FLAGS}")
-  run("building with pkg-config flags" ${CXX_COMPILER} ${cxx_flags}
+  run("building with pkg-config flags" ${CXX_COMPILER} -std=c++17 ${cxx_flags}
     ${CONSUMER_DIR}/main.cpp ${pc_flags} ${link_flags} -o ${work}/consumer-pkgconfig)
   # pkg-config carries no RPATH; the loader is told where the installs are.
   set(ld_path "")
@@ -125,4 +125,29 @@ function(check_consumers work hitchhiker_prefix framework_prefix)
   message(STATUS "pkg-config consumer: ${run_output}")
   set(ENV{LD_LIBRARY_PATH} "${saved_ld_path}")
   set(ENV{PKG_CONFIG_PATH} "${saved_pc_path}")
+  set(ENV{PKG_CONFIG_SYSROOT_DIR} "${saved_sysroot}")
+endfunction()
+
+# pkg_config_flags(OUT): `pkg-config --cflags --libs connectorhitchhiker` as a
+# list, with PKG_CONFIG_PATH as the caller set it. Stops the test unless every
+# folder it names is absolute and normal (no `.` or `..` in it, no doubled
+# slash) and it gives no -std: the standard is the host's choice.
+function(pkg_config_flags out)
+  run("pkg-config" ${PKG_CONFIG} --cflags --libs connectorhitchhiker)
+  string(STRIP "${run_output}" flags)
+  message(STATUS "pkg-config: ${flags}")
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  foreach(flag IN LISTS flags)
+    if(flag MATCHES "^-std=")
+      message(FATAL_ERROR "pkg-config gives ${flag}: the host's standard is its own")
+    endif()
+    if(flag MATCHES "^-[IL](.+)$")
+      set(dir "${CMAKE_MATCH_1}")
+      cmake_path(NORMAL_PATH dir OUTPUT_VARIABLE normal)
+      if(NOT IS_ABSOLUTE "${dir}" OR NOT dir STREQUAL normal OR dir MATCHES "//")
+        message(FATAL_ERROR "pkg-config names a folder not absolute and normal: ${flag}")
+      endif()
+    endif()
+  endforeach()
+  set(${out} "${flags}" PARENT_SCOPE)
 endfunction()
