@@ -197,6 +197,23 @@ foreach(package IN LISTS expected)
   endif()
 endforeach()
 
+# The changelog's version is the one the project builds: a package of one
+# version holding a library of another is a release half made (until the
+# project's version catches up with a changelog entry written ahead of it,
+# only a warning).
+foreach(pc_version IN ITEMS connectorframework:${FRAMEWORK_VERSION}
+                            connectorhitchhiker:${LIBRARY_VERSION})
+  string(REPLACE ":" ";" pc_version "${pc_version}")
+  list(GET pc_version 0 pc)
+  list(GET pc_version 1 want)
+  file(STRINGS ${root}/usr/${LIBDIR}/pkgconfig/${pc}.pc built REGEX "^Version: ")
+  string(REPLACE "Version: " "" built "${built}")
+  if(NOT built STREQUAL want)
+    message(WARNING "${pc}.pc says version ${built}, its package's changelog ${want}: "
+      "give project(VERSION) and the changelog the same version")
+  endif()
+endforeach()
+
 # 3. Each library: no search path, its SONAME link beside it, hardened, and
 # its debug information in a -dbgsym package, from the build flags Debian
 # gives (-g -O2), not from a build type of the project's (-O3, or no -g).
