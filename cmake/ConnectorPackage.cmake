@@ -1,12 +1,11 @@
-# connector_install_package(PACKAGE COMPONENT VERSION version DEBIAN_NAME name
-#                           TARGETS...)
+# connector_install_package(PACKAGE COMPONENT VERSION version TARGETS...)
 # Install rules for one package of the tree, every one of them made here, in
 # the calling folder, so that `cmake --install BUILD --component COMPONENT`
-# installs that package alone. Its files go into two install components, one
-# per Debian package (cmake/ConnectorDebian.cmake):
-#   COMPONENT-runtime (Debian package <name><major>): the TARGETS' versioned
-#     shared objects, libX.so.MAJOR and libX.so.MAJOR.MINOR.PATCH;
-#   COMPONENT-dev (Debian package <name>-dev): the libX.so links; the public
+# installs that package alone. Its files go into two install components, the
+# split of a Debian library's two packages (debian/, packaging/framework/debian/):
+#   COMPONENT-runtime: the TARGETS' versioned shared objects, libX.so.MAJOR and
+#     libX.so.MAJOR.MINOR.PATCH;
+#   COMPONENT-dev: the libX.so links; the public
 #     headers of the calling folder (its *.h, not those of the source folders
 #     below it) under the include directory, in a folder of the same name; a
 #     CMake package PACKAGE at VERSION (a config file from
@@ -14,30 +13,11 @@
 #     of the same major stands in for an earlier one, the targets exported as
 #     Connector::<alias>); a pkg-config file from cmake/<package, lower case>.pc.in,
 #     written when installed, with the paths of the prefix installed into.
-# Each also holds the copyright file and the changelog of its Debian package
-# (share/doc/<Debian package>/). COMPONENT itself names both. The two
-# templates see the caller's variables, and the package's version as
-# connector_package_version.
+# COMPONENT itself names both. The two templates see the caller's variables,
+# and the package's version as connector_package_version. They are made in
+# either framework mode: a library built against an installed framework
+# installs its CMake package and pkg-config file as the bundled build does.
 include(CMakePackageConfigHelpers)
-
-# The Debian packages' copyright files say who wrote the project and that no
-# licence has been granted: the repository names none.
-set(connector_authors
-  "Seed ec941199 maintainers <maintainers@users.noreply.c-seed-ec941199.example>")
-set(connector_copyright_years 2026)
-
-# The changelogs' date: the last commit's in a git checkout, else now (or
-# SOURCE_DATE_EPOCH).
-find_program(CONNECTOR_GZIP gzip REQUIRED)
-find_package(Git QUIET)
-set(connector_changelog_date "")
-if(GIT_FOUND)
-  execute_process(COMMAND ${GIT_EXECUTABLE} -C ${PROJECT_SOURCE_DIR} log -1 --format=%aD
-    OUTPUT_VARIABLE connector_changelog_date OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-endif()
-if(connector_changelog_date STREQUAL "")
-  string(TIMESTAMP connector_changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
-endif()
 
 # A library installed into a folder the loader searches anyway needs no
 # $ORIGIN to find the others beside it, and Debian forbids a search path there
@@ -51,22 +31,6 @@ foreach(dir IN LISTS CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
     set(connector_origin_rpath OFF)
   endif()
 endforeach()
-
-# connector_install_debian_docs(SOURCE PACKAGE COMPONENT): the files Debian
-# asks of the package PACKAGE, built from the source package SOURCE, into
-# COMPONENT: a copyright file and a changelog, compressed with gzip -9n (no
-# name, no time stamp). Called where the package's other rules are made.
-function(connector_install_debian_docs debian_source debian_package component)
-  set(generated ${CMAKE_CURRENT_BINARY_DIR}/package/${debian_package})
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/changelog.in ${generated}/changelog @ONLY)
-  execute_process(COMMAND ${CONNECTOR_GZIP} -9n -c
-    INPUT_FILE ${generated}/changelog OUTPUT_FILE ${generated}/changelog.gz
-    COMMAND_ERROR_IS_FATAL ANY)
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/copyright.in ${generated}/copyright @ONLY)
-  install(FILES ${generated}/copyright ${generated}/changelog.gz
-    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${debian_package}
-    COMPONENT ${component})
-endfunction()
 
 # connector_install_both_parts(COMPONENT RUNTIME DEV): the install component
 # COMPONENT installs the components RUNTIME and DEV. `cmake --install` takes
@@ -87,13 +51,11 @@ function(connector_install_both_parts component runtime dev)
 endfunction()
 
 function(connector_install_package package component)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "VERSION;DEBIAN_NAME" "")
-  if(NOT arg_VERSION OR NOT arg_DEBIAN_NAME)
-    message(FATAL_ERROR
-      "connector_install_package(${package}): VERSION and DEBIAN_NAME are required")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "VERSION" "")
+  if(NOT arg_VERSION)
+    message(FATAL_ERROR "connector_install_package(${package}): VERSION is required")
   endif()
   set(connector_package_version ${arg_VERSION})
-  string(REGEX MATCH "^[0-9]+" major ${arg_VERSION})
   set(targets ${arg_UNPARSED_ARGUMENTS})
   set(runtime ${component}-runtime)
   set(dev ${component}-dev)
@@ -153,18 +115,6 @@ function(connector_install_package package component)
     include(\"${generated}/ConnectorPkgConfigInstall.cmake\")"
     COMPONENT ${dev})
 
-  set(debian_runtime ${arg_DEBIAN_NAME}${major})
-  set(debian_dev ${arg_DEBIAN_NAME}-dev)
-  connector_install_debian_docs(${arg_DEBIAN_NAME} ${debian_runtime} ${runtime})
-  connector_install_debian_docs(${arg_DEBIAN_NAME} ${debian_dev} ${dev})
   connector_install_both_parts(${component} ${runtime} ${dev})
 
-  # For cmake/ConnectorDebian.cmake: the package's version and its two Debian
-  # packages.
-  set_property(GLOBAL APPEND PROPERTY connector_packages ${component})
-  set_property(GLOBAL PROPERTY connector_${component}_version ${arg_VERSION})
-  set_property(GLOBAL PROPERTY connector_${component}_debian_source ${arg_DEBIAN_NAME})
-  set_property(GLOBAL PROPERTY connector_${component}_debian_runtime ${debian_runtime})
-  set_property(GLOBAL PROPERTY connector_${component}_debian_dev ${debian_dev})
-  set_property(GLOBAL PROPERTY connector_${component}_targets ${targets})
 endfunction()

@@ -64,6 +64,19 @@ set_target_properties(Connector::frameworkapi PROPERTIES
 ")
 set(installed_without_gtest_expect "")
 
+# CMake always searches the system's prefixes, and no setting hides one
+# package there while keeping Boost and Poco: with a framework installed there
+# (the stand-ins' Debian packages, which scripts/package installs), no
+# framework can be missing.
+file(GLOB installed_frameworks
+  /usr/lib/cmake/ConnectorFramework /usr/lib/*/cmake/ConnectorFramework
+  /usr/share/cmake/ConnectorFramework
+  /usr/local/lib/cmake/ConnectorFramework /usr/local/lib/*/cmake/ConnectorFramework)
+if(installed_frameworks)
+  list(REMOVE_ITEM cases no_framework)
+  message(STATUS "no_framework: not run, a framework is installed in ${installed_frameworks}")
+endif()
+
 set(failures "")
 foreach(case IN LISTS cases)
   set(work ${WORK_DIR}/${case})
