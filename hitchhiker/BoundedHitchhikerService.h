@@ -87,7 +87,8 @@ class CONNECTOR_EXPORT BoundedHitchhikerService final
   /// wait for.)
   BoundedHitchhikerService();
 
-  /// A store bounded by `limits`.
+  /// A store bounded by `limits`. Throws std::invalid_argument, naming the
+  /// value, if `limits.overflow` is none of Overflow's values.
   explicit BoundedHitchhikerService(Limits limits);
   ~BoundedHitchhikerService() override;
 
