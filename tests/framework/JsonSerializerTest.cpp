@@ -7,6 +7,7 @@
 #include <support/CountingMessage.h>
 #include <support/Notice.h>
 
+#include <Poco/Dynamic/Struct.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 
@@ -750,6 +751,73 @@ TEST(JsonSerializerWriting, RefusesANumberThatJsonHasNoFormForNamingItAndItsPlac
     ObjectPtr document = new Poco::JSON::Object();
     document->set("a", array);
     const std::string message = writingRefusal(document);
+    EXPECT_NE(message.find("Cannot write JSON text"), std::string::npos) << message;
+    EXPECT_NE(message.find(c.named), std::string::npos) << message;
+  }
+}
+
+// Poco writes a Poco::Dynamic array or struct itself, with whatever it
+// holds: an infinity or NaN anywhere inside one is refused too, named by its
+// path, and a value with none is written as Poco writes it.
+TEST(JsonSerializerWriting, RefusesANumberThatJsonHasNoFormWhereverItIsHeld) {
+  using Poco::Dynamic::Var;
+  using DynamicArray = Poco::Dynamic::Array;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const auto structOf = [](const std::string& name, const Var& value) {
+    Poco::DynamicStruct members;
+    members.insert(name, value);
+    return members;
+  };
+  const auto objectOf = [](const std::string& name, const Var& value) {
+    ObjectPtr object = new Poco::JSON::Object();
+    object->set(name, value);
+    return object;
+  };
+  const auto arrayOf = [](const Var& first, const Var& second) {
+    Poco::JSON::Array::Ptr array = new Poco::JSON::Array();
+    array->add(first);
+    array->add(second);
+    return array;
+  };
+  struct Case {
+    const char* label;
+    Var value;          // under "a" in the document
+    const char* named;  // part of the message; nullptr: written
+  };
+  Poco::OrderedDynamicStruct ordered;
+  ordered.insert("z", 1);
+  ordered.insert("k", -inf);
+  const Case cases[] = {
+      {"a Dynamic::Array", DynamicArray{1.5, nan}, "the value at /a/1 holds nan"},
+      {"a DynamicStruct", structOf("x", inf), "the value at /a/x holds inf"},
+      {"an OrderedDynamicStruct", ordered, "the value at /a/k holds -inf"},
+      {"a float in a Dynamic::Array", DynamicArray{std::numeric_limits<float>::infinity()},
+       "the value at /a/0 holds inf"},
+      {"a std::vector<double>", std::vector<double>{0.5, -inf}, "the value at /a/1 holds -inf"},
+      {"arrays and structs nested",
+       DynamicArray{1, structOf("deep", DynamicArray{std::string("s"), nan})},
+       "the value at /a/1/deep/1 holds nan"},
+      {"a JSON object in a Dynamic::Array", DynamicArray{objectOf("o", inf)},
+       "the value at /a/0/o holds inf"},
+      {"a JSON array in a DynamicStruct", structOf("arr", arrayOf(1, -inf)),
+       "the value at /a/arr/1 holds -inf"},
+      {"a Dynamic::Array in a JSON array", arrayOf(0, DynamicArray{nan}),
+       "the value at /a/1/0 holds nan"},
+      {"only finite numbers",
+       DynamicArray{std::numeric_limits<double>::max(), structOf("x", objectOf("o", 0.25))},
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ObjectPtr document = new Poco::JSON::Object();
+    document->set("a", c.value);
+    const std::string message = writingRefusal(document);
+    if (c.named == nullptr) {
+      EXPECT_EQ(message, "");
+      EXPECT_EQ(JsonSerializer::stringify(document), pocoText(document));
+      continue;
+    }
     EXPECT_NE(message.find("Cannot write JSON text"), std::string::npos) << message;
     EXPECT_NE(message.find(c.named), std::string::npos) << message;
   }
