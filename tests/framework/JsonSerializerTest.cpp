@@ -541,11 +541,12 @@ TEST(JsonSerializerMessages, NamesInRegistryAndWritingErrorsAreQuotedShortAndEsc
 
 TEST(JsonSerializerMessages, AreCutInTheMiddleBetweenWholeEscapesAndCharacters) {
   // At a limit of 16 bytes, 3 of them the mark, the start keeps 10 and the
-  // end 3.
+  // end 3; at 19, 12 and 4.
   struct Case {
     const char* label;
     std::string text;
     const char* cut;  // what connector::errors::bounded() makes of it
+    std::size_t limit = 16;
   };
   const Case cases[] = {
       {"a text that fits", "abcdefghijklmnop", "abcdefghijklmnop"},
@@ -557,10 +558,25 @@ TEST(JsonSerializerMessages, AreCutInTheMiddleBetweenWholeEscapesAndCharacters) 
       {"an escaped backslash before a u", R"(abcdefgh\\u0041zzzz)", R"(abcdefgh\\...zzz)"},
       {"a backslash escaping a quote", R"(abcdefghi\"zzzzzz)", "abcdefghi...zzz"},
       {"a UTF-8 character", "abcdefghi\xC3\xA9zzzzzz", "abcdefghi...zzz"},
+      {"a 4-byte UTF-8 character across the start's end", "abcdefgh\xF0\x9F\x98\x80zzzzzz",
+       "abcdefgh...zzz"},
+      {"a 4-byte UTF-8 character across the end's start", "abcdefghijklmn\xF0\x9F\x98\x80",
+       "abcdefghij..."},
+      {"a 4-byte UTF-8 character that ends the text", "abcdefghijklmnopq\xF0\x9F\x98\x80",
+       "abcdefghijkl...\xF0\x9F\x98\x80", 19},
+      {"a lowercase \\u escape", R"(abcdefgh\u00e9zzzzzz)", "abcdefgh...zzz"},
+      {"a lowercase \\x escape", R"(abcdefgh\xffzzzzzz)", "abcdefgh...zzz"},
+      {"a \\x escape that ends the start", R"(abcdef\xABzzzzzzzz)", R"(abcdef\xAB...zzz)"},
+      {"a lowercase \\u escape that ends the start", R"(abcd\u00e9zzzzzzzz)",
+       R"(abcd\u00e9...zzz)"},
+      {"a \\x escape across the end's start", R"(abcdefghijklmn\xAB)", "abcdefghij..."},
+      {"a \\x escape that ends the text", R"(abcdefghijklmnopq\xAB)", R"(abcdefghijkl...\xAB)", 19},
+      {"a lowercase \\x escape that ends the text", R"(abcdefghijklmnopq\xab)",
+       R"(abcdefghijkl...\xab)", 19},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(connector::errors::bounded(c.text, 16), c.cut);
+    EXPECT_EQ(connector::errors::bounded(c.text, c.limit), c.cut);
   }
 }
 
