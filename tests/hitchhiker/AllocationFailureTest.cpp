@@ -667,7 +667,7 @@ TEST(AllocationFailure, ResponseTableOfAnyShapeTakesTheDrainWholeOrNotAtAll) {
           Sequences complete = held;
           for (int i = 0; i < c.incoming; ++i) complete["new" + std::to_string(i)] = {0};
           if (c.held > 0) complete["held0"] = {0, 1};
-          const long total = static_cast<long>(c.held + c.incoming + (c.held > 0 ? 1 : 0));
+          const long total = static_cast<long>(c.held) + c.incoming + (c.held > 0 ? 1 : 0);
           try {
             auto answer = [&] {
               FailingAllocation failingAllocation(succeeding, failing);

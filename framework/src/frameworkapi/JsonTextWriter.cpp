@@ -167,7 +167,7 @@ class Writer {
   // Walks a value that Poco is to write itself, down every container it can
   // hold (Poco::Dynamic arrays and structs, and the JSON objects and arrays
   // in them), and refuses an infinity or NaN wherever one is.
-  // requireFiniteWithin() and the three walks below recurse once per level,
+  // requireFiniteWithin() and the walks below recurse once per level,
   // and checkDepth() stops them at kDepthLimit levels, as Poco's text of
   // them has as many.
   void requireFiniteWithin(const Var& value, std::size_t depth) {
@@ -226,11 +226,11 @@ class Writer {
       requireFiniteWithin(member.second, depth);
       path_.pop_back();
     }
-  }  // NOLINTEND(misc-no-recursion)
+  }
 
   void requireFiniteElement(const Var& element, std::size_t depth) {
     requireFiniteWithin(element, depth);
-  }
+  }  // NOLINTEND(misc-no-recursion)
   void requireFiniteElement(double element, std::size_t) {
     if (!std::isfinite(element)) requireFinite(element, Var(element).convert<std::string>());
   }
