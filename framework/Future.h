@@ -13,6 +13,7 @@
 
 #include <framework/ErrorTexts.h>
 #include <framework/Export.h>
+#include <framework/ThreadSafety.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -127,7 +128,7 @@ class CONNECTOR_EXPORT SharedFutureState
                       alignof(SharedFutureState) == alignof(SharedFutureStateLayout<T>),
                   "the state keeps its binary layout: see SharedFutureStateLayout");
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      const locking::Lock lock(mutex_);
       if (code_ == kResolved) {
         delete static_cast<T*>(result_);
       } else if (code_ == kRejected) {
@@ -149,7 +150,7 @@ class CONNECTOR_EXPORT SharedFutureState
   /// runs out the caller keeps it.
   template <class V, class = std::enable_if_t<std::is_constructible<T, V&&>::value>>
   void resolve(V&& value) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    locking::UniqueLock lock(mutex_);
     if (code_ != kPending) {
       refuse(lock, std::forward<V>(value));
       return;
@@ -170,7 +171,7 @@ class CONNECTOR_EXPORT SharedFutureState
     if constexpr (std::is_same<E, std::exception_ptr>::value) {
       if (!error) throw std::invalid_argument(errors::kNullExceptionPointer);
     }
-    std::unique_lock<std::mutex> lock(mutex_);
+    locking::UniqueLock lock(mutex_);
     if (code_ != kPending) {
       refuse(lock, std::move(error));
       return;
@@ -184,12 +185,14 @@ class CONNECTOR_EXPORT SharedFutureState
   /// the stored exception. Only one get() per state succeeds; a later one, or
   /// one on a state with a continuation, throws std::runtime_error.
   T get() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    locking::UniqueLock lock(mutex_);
     if (retrieved_ || continuation_) {
       throw std::runtime_error(errors::kFutureAlreadyRetrieved);
     }
     retrieved_ = true;
-    cv_.wait(lock, [this] { return code_ != kPending; });
+    cv_.wait(lock.native(), [this]() CONNECTOR_REQUIRES(locking::capabilityOf(mutex_)) {
+      return code_ != kPending;
+    });
     switch (code_) {
       case kResolved: {
         // The emptied T stays allocated until the state is destroyed.
@@ -216,7 +219,7 @@ class CONNECTOR_EXPORT SharedFutureState
   /// never runs and is destroyed with the state.
   void setContinuation(std::unique_ptr<FutureContinuation<T>> continuation) {
     if (!continuation) throw std::invalid_argument(errors::kEmptyContinuation);
-    std::unique_lock<std::mutex> lock(mutex_);
+    locking::UniqueLock lock(mutex_);
     if (retrieved_ || continuation_) {
       throw std::runtime_error(errors::kFutureAlreadyRetrieved);
     }
@@ -230,7 +233,7 @@ class CONNECTOR_EXPORT SharedFutureState
   /// nothing, when the state has already left pending.
   bool cancel() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      const locking::Lock lock(mutex_);
       if (code_ != kPending) return false;
       code_ = kCancelled;
     }
@@ -243,9 +246,10 @@ class CONNECTOR_EXPORT SharedFutureState
   // the value or error if it was handed over as an rvalue, and then, unless
   // the state was cancelled, throws. The state is left as it was.
   template <class V>
-  void refuse(std::unique_lock<std::mutex>& lock, V&& dropped) {
+  void refuse(locking::UniqueLock& lock, V&& dropped)
+      CONNECTOR_RELEASE(locking::capabilityOf(mutex_)) {
     const bool cancelled = code_ == kCancelled;
-    lock.unlock();
+    locking::unlockHandedOver(lock, mutex_);
     if constexpr (!std::is_lvalue_reference<V>::value) {
       [[maybe_unused]] std::decay_t<V> discarded(std::forward<V>(dropped));
     }
@@ -253,12 +257,12 @@ class CONNECTOR_EXPORT SharedFutureState
   }
 
   // Entered with the lock held, just after completion; leaves it released.
-  void afterCompletion(std::unique_lock<std::mutex>& lock) {
+  void afterCompletion(locking::UniqueLock& lock) CONNECTOR_RELEASE(locking::capabilityOf(mutex_)) {
     if (continuation_ && (code_ == kResolved || code_ == kRejected)) {
       spare_ = false;
       retrieved_ = false;
       std::unique_ptr<FutureContinuation<T>> continuation = std::move(continuation_);
-      lock.unlock();
+      locking::unlockHandedOver(lock, mutex_);
       {
         // Throws std::bad_weak_ptr for a state that no shared_ptr owns. On any
         // exception the future, then the continuation, are destroyed and no
@@ -270,7 +274,7 @@ class CONNECTOR_EXPORT SharedFutureState
       // whoever called resolve() or reject() holds a reference to the state.
       continuation.reset();
     } else {
-      lock.unlock();
+      locking::unlockHandedOver(lock, mutex_);
     }
     cv_.notify_all();
   }
@@ -292,11 +296,12 @@ class CONNECTOR_EXPORT SharedFutureState
   // against SharedFutureStateLayout<T>.
   std::mutex mutex_;
   std::condition_variable cv_;
-  void* result_ = nullptr;                               // guarded by mutex_; see table
-  std::unique_ptr<FutureContinuation<T>> continuation_;  // guarded by mutex_
-  std::uint32_t code_ = kPending;                        // guarded by mutex_
-  bool spare_ = false;                                   // guarded by mutex_; unused
-  bool retrieved_ = false;                               // guarded by mutex_
+  void* result_ CONNECTOR_GUARDED_BY(locking::capabilityOf(mutex_)) = nullptr;  // see table
+  std::unique_ptr<FutureContinuation<T>> continuation_
+      CONNECTOR_GUARDED_BY(locking::capabilityOf(mutex_));
+  std::uint32_t code_ CONNECTOR_GUARDED_BY(locking::capabilityOf(mutex_)) = kPending;
+  bool spare_ CONNECTOR_GUARDED_BY(locking::capabilityOf(mutex_)) = false;  // unused
+  bool retrieved_ CONNECTOR_GUARDED_BY(locking::capabilityOf(mutex_)) = false;
 };
 
 }  // namespace detail

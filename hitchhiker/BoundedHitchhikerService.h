@@ -90,8 +90,8 @@ class CONNECTOR_EXPORT BoundedHitchhikerService final
   /// wait for.)
   BoundedHitchhikerService();
 
-  /// A store bounded by `limits`. Throws std::invalid_argument if
-  /// `limits.overflow` is not one of Overflow's values.
+  /// A store bounded by `limits`. Throws std::invalid_argument, naming the
+  /// value, if `limits.overflow` is none of Overflow's values.
   explicit BoundedHitchhikerService(Limits limits);
   ~BoundedHitchhikerService() override;
 

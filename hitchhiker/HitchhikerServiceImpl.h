@@ -1,6 +1,7 @@
 #pragma once
 
 #include <hitchhiker/HitchhikerService.h>
+#include <hitchhiker/Locking.h>
 
 #include <framework/Export.h>
 
@@ -80,7 +81,7 @@ class CONNECTOR_EXPORT HitchhikerServiceImpl
 
   // Binary layout, fixed (see the class comment); the destructor checks it.
   std::mutex mutex_;
-  MessageMap queue_;  // guarded by mutex_
+  MessageMap queue_ CONNECTOR_GUARDED_BY(connector::locking::capabilityOf(mutex_));
 };
 
 }  // namespace v1

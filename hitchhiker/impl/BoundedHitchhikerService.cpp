@@ -2,7 +2,10 @@
 
 #include "BinaryLayout.h"
 #include "BoundedStore.h"
+#include "ErrorTexts.h"
 
+#include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -33,6 +36,7 @@ struct StatsLayout {
 
 using Limits = BoundedHitchhikerService::Limits;
 using Stats = BoundedHitchhikerService::Stats;
+using Overflow = BoundedHitchhikerService::Overflow;
 static_assert(detail::hasLayoutOf<Limits, LimitsLayout>(),
               "Limits keeps its binary layout: hosts pass it by value");
 static_assert(std::is_same<std::underlying_type_t<BoundedHitchhikerService::Overflow>, int>::value,
@@ -44,8 +48,20 @@ static_assert(detail::hasLayoutOf<Stats, StatsLayout>(),
 
 BoundedHitchhikerService::BoundedHitchhikerService() : BoundedHitchhikerService(Limits{}) {}
 
+// `limits`, if its overflow is one of Overflow's values: a host may pass any
+// int in it, and the store would otherwise act on a value it does not know.
+static Limits checked(Limits limits) {
+  switch (limits.overflow) {
+    case Overflow::RefuseNew:
+    case Overflow::DropOldest:
+      return limits;
+  }
+  throw std::invalid_argument(texts::kUnknownOverflow +
+                              std::to_string(static_cast<int>(limits.overflow)) + ".");
+}
+
 BoundedHitchhikerService::BoundedHitchhikerService(Limits limits)
-    : store_(std::make_unique<detail::BoundedStore>(limits)) {}
+    : store_(std::make_unique<detail::BoundedStore>(checked(limits))) {}
 
 BoundedHitchhikerService::~BoundedHitchhikerService() {
   static_assert(std::is_same<decltype(store_), const std::unique_ptr<detail::BoundedStore>>::value,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <hitchhiker/BoundedHitchhikerService.h>
+#include <hitchhiker/Locking.h>
 
 #include "DrainTicket.h"
 #include "PutBackOrder.h"
@@ -68,11 +69,11 @@ class BoundedStore {
   std::string checkOrder() const;
 
  private:
-  using Lock = std::lock_guard<std::mutex>;
+  using Lock = locking::Lock;
 
   // The answer to a refused message, counted once it exists. Called with
   // mutex_ held.
-  Future<bool> refuse();
+  Future<bool> refuse() CONNECTOR_REQUIRES(mutex_);
 
   // Takes `message` into the table under `name`, within the bounds, and
   // counts it; false if the bounds refuse it (the table, the counters and
@@ -80,47 +81,48 @@ class BoundedStore {
   // `dropped`, for the caller to destroy after unlocking. All or nothing.
   // Called with mutex_ held.
   bool admit(const std::string& name, std::unique_ptr<connector::Message>&& message,
-             std::unique_ptr<connector::Message>& dropped);
+             std::unique_ptr<connector::Message>& dropped) CONNECTOR_REQUIRES(mutex_);
 
   // admit() once the total bound is reached: the message can only take the
   // place of the oldest message under its own name.
   bool admitIntoFullStore(const std::string& name, std::unique_ptr<connector::Message>&& message,
-                          std::unique_ptr<connector::Message>& dropped);
+                          std::unique_ptr<connector::Message>& dropped) CONNECTOR_REQUIRES(mutex_);
 
   // Replaces the oldest message of `entry` by `message`, which goes to the
   // end; nothing is allocated (the vector keeps its capacity), so nothing can
   // fail. The oldest goes to `dropped`. Called with mutex_ held.
   void replaceOldest(MessageMap::value_type& entry, std::unique_ptr<connector::Message>&& message,
-                     std::unique_ptr<connector::Message>& dropped);
+                     std::unique_ptr<connector::Message>& dropped) CONNECTOR_REQUIRES(mutex_);
 
   // Merges every held ticket into the table, oldest first, each all or
   // nothing; the merged ones go to `home`, for the caller to free after
   // unlocking. Throws if memory runs out, the rest still held.
-  void mergeHeld(TicketList& home, RunsByName& released);
+  void mergeHeld(TicketList& home, RunsByName& released) CONNECTOR_REQUIRES(mutex_);
 
   // Takes the whole table, its runs into `taken`, and counts the drain.
   // Constant time; allocates nothing. Called with mutex_ held.
-  void takeAll(MessageMap& into, RunsByName& taken) noexcept;
+  void takeAll(MessageMap& into, RunsByName& taken) noexcept CONNECTOR_REQUIRES(mutex_);
 
   // One ticket fewer is out; once none is, the runs go to `released`, which
   // must be empty.
-  void ticketHome(RunsByName& released) noexcept;
+  void ticketHome(RunsByName& released) noexcept CONNECTOR_REQUIRES(mutex_);
 
-  bool totalReached() const;
-  bool nameFull(const std::vector<std::unique_ptr<connector::Message>>& messages) const;
+  bool totalReached() const CONNECTOR_REQUIRES(mutex_);
+  bool nameFull(const std::vector<std::unique_ptr<connector::Message>>& messages) const
+      CONNECTOR_REQUIRES(mutex_);
 
   const Limits limits_;
-  mutable std::mutex mutex_;
-  MessageMap queue_;            // guarded by mutex_
-  PutBackOrder order_;          // guarded by mutex_; empty while no ticket is out
-  TicketList held_;             // guarded by mutex_; tickets whose merge ran out of memory
-  std::uint64_t out_ = 0;       // guarded by mutex_; tickets out or held
-  std::uint64_t messages_ = 0;  // guarded by mutex_; messages in queue_ and held
-  std::uint64_t queued_ = 0;    // guarded by mutex_
-  std::uint64_t drained_ = 0;   // guarded by mutex_
-  std::uint64_t drains_ = 0;    // guarded by mutex_; also the newest drain's number
-  std::uint64_t refused_ = 0;   // guarded by mutex_
-  std::uint64_t dropped_ = 0;   // guarded by mutex_
+  mutable locking::Mutex mutex_;
+  MessageMap queue_ CONNECTOR_GUARDED_BY(mutex_);
+  PutBackOrder order_ CONNECTOR_GUARDED_BY(mutex_);     // empty while no ticket is out
+  TicketList held_ CONNECTOR_GUARDED_BY(mutex_);        // tickets whose merge ran out of memory
+  std::uint64_t out_ CONNECTOR_GUARDED_BY(mutex_) = 0;  // tickets out or held
+  std::uint64_t messages_ CONNECTOR_GUARDED_BY(mutex_) = 0;  // messages in queue_ and held
+  std::uint64_t queued_ CONNECTOR_GUARDED_BY(mutex_) = 0;
+  std::uint64_t drained_ CONNECTOR_GUARDED_BY(mutex_) = 0;
+  std::uint64_t drains_ CONNECTOR_GUARDED_BY(mutex_) = 0;  // also the newest drain's number
+  std::uint64_t refused_ CONNECTOR_GUARDED_BY(mutex_) = 0;
+  std::uint64_t dropped_ CONNECTOR_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace detail

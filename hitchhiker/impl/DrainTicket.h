@@ -45,7 +45,7 @@ using RunsByName = std::unordered_map<std::string, Runs>;
 // kept whole by its store, linked through `next`, so that going home never
 // needs an allocation: being held is the allocation-free way back.
 struct DrainTicket {
-  MessageMap messages;  // the drained map; the caller may move it into a response
+  MessageMap messages;      // the drained map; the caller may move it into a response
   std::uint64_t drain = 0;  // bounded store: the drain's number, the origin of its fresh runs
   RunsByName runs;          // bounded store: the put-back runs the drain took along
   std::weak_ptr<HitchhikerService> owner;  // plain store, while held: the store it belongs to
@@ -84,7 +84,8 @@ class TicketList {
 
   template <class Visit>
   void forEach(Visit visit) const {
-    for (const DrainTicket* ticket = head_; ticket != nullptr; ticket = ticket->next) visit(*ticket);
+    for (const DrainTicket* ticket = head_; ticket != nullptr; ticket = ticket->next)
+      visit(*ticket);
   }
 
  private:

@@ -17,6 +17,7 @@ inline constexpr char kSerializationWithoutSerializer[] =
     "HitchhikerJsonSerialization needs a JSON serializer, but was given an empty pointer.";
 inline constexpr char kWriterGivenNoMessage[] =
     "The QueueHitchhiker JSON writer was given an empty message.";
+inline constexpr char kUnknownOverflow[] = "BoundedHitchhikerService: unknown Overflow value ";
 inline constexpr char kWriterGivenOtherType[] =
     "The QueueHitchhiker JSON writer was given a message of another type: ";
 

@@ -1,5 +1,7 @@
 #include "HeldTickets.h"
 
+#include <hitchhiker/Locking.h>
+
 #include <utility>
 
 namespace connector {
@@ -10,8 +12,8 @@ namespace detail {
 namespace {
 
 struct Held {
-  std::mutex mutex;
-  TicketList tickets;  // guarded by mutex
+  locking::Mutex mutex;
+  TicketList tickets CONNECTOR_GUARDED_BY(mutex);
 };
 
 // Constructed on first use (a hold) and destroyed at exit with whatever it
@@ -33,7 +35,7 @@ std::atomic<std::size_t> HeldTickets::count{0};
 void HeldTickets::hold(TicketPtr ticket, const std::weak_ptr<HitchhikerService>& owner) noexcept {
   ticket->owner = owner;  // a weak reference copied: no allocation
   Held& all = held();
-  const std::lock_guard<std::mutex> lock(all.mutex);
+  const locking::Lock lock(all.mutex);
   all.tickets.pushBack(std::move(ticket));
   count.fetch_add(1, std::memory_order_relaxed);
 }
@@ -42,7 +44,7 @@ void HeldTickets::takeFor(const std::weak_ptr<HitchhikerService>& owner,
                           TicketList& mine) noexcept {
   if (!any()) return;
   Held& all = held();
-  const std::lock_guard<std::mutex> lock(all.mutex);
+  const locking::Lock lock(all.mutex);
   TicketList others;
   while (!all.tickets.empty()) {
     TicketPtr ticket = all.tickets.popFront();

@@ -43,7 +43,7 @@ Future<bool> HitchhikerServiceImpl::queueMessage(const std::string& name,
   // may fail, and the answer's allocations and its state's lock are no part
   // of the store's critical section.
   Future<bool> answer = makeReadyFuture<bool>(true);
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const locking::Lock lock(mutex_);
   detail::appendAt(queue_, queue_.try_emplace(name), std::move(message));
   return answer;
 }
@@ -51,7 +51,7 @@ Future<bool> HitchhikerServiceImpl::queueMessage(const std::string& name,
 Future<MessageMap> HitchhikerServiceImpl::getQueuedMessages() {
   auto state = std::make_shared<detail::DrainState>();
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const locking::Lock lock(mutex_);
     if (detail::HeldTickets::any()) detail::StoreAccess::mergeHeld(*this);
     detail::takeAllInto(*state, queue_);
   }
@@ -61,7 +61,7 @@ Future<MessageMap> HitchhikerServiceImpl::getQueuedMessages() {
 void HitchhikerServiceImpl::putBack(MessageMap&& messages) {
   detail::dropEmptyNames(messages);
   if (messages.empty()) return;
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const locking::Lock lock(mutex_);
   detail::putBackInto(queue_, messages);
 }
 

@@ -10,16 +10,22 @@ namespace v1 {
 
 void reserveNames(MessageMap& map, std::size_t count) {
   if (count == 0) return;
+  // Room checked against bucket_count() * max_load_factor() is not enough,
+  // nor is reserve() alone: a table whose maximum load factor was set since
+  // its last rehash may still grow on its next insertion whatever its load
+  // (libstdc++'s does, as though it were new and about to take 11), and
+  // reserve() that comes to the bucket count the table already has changes
+  // nothing. After a rehash to another bucket count, the table grows only
+  // past bucket_count() * max_load_factor(). So every call rehashes exactly
+  // once, never to fewer buckets: to what `wanted` needs when that is more,
+  // else to the next count up. It allocates here, where failing changes
+  // nothing, and costs one pass over the table's nodes.
   const std::size_t wanted = map.size() + count;
   const std::size_t buckets = map.bucket_count();
-  // A one-bucket table is excepted: it rehashes on its first insertion
-  // whatever its load. The exception matters only for a table whose maximum
-  // load factor is above 1 (a response's map may have any); at 1.0, which
-  // the stores keep, one bucket never has room for `wanted` anyway.
-  const bool hasRoom =
-      static_cast<double>(wanted) < static_cast<double>(buckets) * map.max_load_factor();
-  if (buckets > 1 && hasRoom) return;
-  map.reserve(wanted);
+  if (static_cast<double>(wanted) > static_cast<double>(buckets) * map.max_load_factor()) {
+    map.reserve(wanted);
+  }
+  if (map.bucket_count() == buckets) map.rehash(buckets + 1);
 }
 
 namespace {

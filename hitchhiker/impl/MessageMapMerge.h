@@ -21,10 +21,10 @@ namespace v1 {
 void appendAll(MessageMap&& from, MessageMap& into);
 
 /// Makes room in `map` for `count` more names, so that inserting them cannot
-/// rehash: a rehash is the only allocation of a node's insertion, and none
-/// happens while the size stays within what reserve() was asked for. A table
-/// that already has the room is left alone (reserve() would shrink one that
-/// has more), except a one-bucket one, which grows on its first insertion.
+/// rehash: a rehash is the only allocation of a node's insertion. Holds for
+/// any bucket count and maximum load factor, set in any order. Rehashes
+/// `map` once whenever `count` is not 0 (possibly to fewer buckets), so it
+/// may throw std::bad_alloc, with `map` then holding what it held.
 void reserveNames(MessageMap& map, std::size_t count);
 
 }  // namespace v1

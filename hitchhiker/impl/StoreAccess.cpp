@@ -25,7 +25,7 @@ BoundedStore* StoreAccess::bounded(HitchhikerService& service) noexcept {
 
 TicketPtr StoreAccess::drainTicket(HitchhikerServiceImpl& store) {
   auto ticket = std::make_unique<DrainTicket>();
-  const std::lock_guard<std::mutex> lock(store.mutex_);
+  const locking::Lock lock(store.mutex_);
   if (HeldTickets::any()) mergeHeld(store);
   ticket->messages.swap(store.queue_);  // the ticket's map is new: the table starts over as one
   return ticket;
@@ -33,7 +33,7 @@ TicketPtr StoreAccess::drainTicket(HitchhikerServiceImpl& store) {
 
 void StoreAccess::giveBack(HitchhikerServiceImpl& store, TicketPtr ticket) noexcept {
   dropEmptyNames(ticket->messages);
-  const std::lock_guard<std::mutex> lock(store.mutex_);
+  const locking::Lock lock(store.mutex_);
   try {
     putBackInto(store.queue_, ticket->messages);
   } catch (...) {

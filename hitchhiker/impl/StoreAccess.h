@@ -2,6 +2,7 @@
 
 #include <hitchhiker/BoundedHitchhikerService.h>
 #include <hitchhiker/HitchhikerServiceImpl.h>
+#include <hitchhiker/Locking.h>
 
 #include "DrainTicket.h"
 
@@ -40,7 +41,8 @@ class StoreAccess {
   // Merges the tickets held for `store` into its table, each in front, the
   // last held first; those that do not fit are held again and the exception
   // leaves. Called with the store's mutex held.
-  static void mergeHeld(HitchhikerServiceImpl& store);
+  static void mergeHeld(HitchhikerServiceImpl& store)
+      CONNECTOR_REQUIRES(locking::capabilityOf(store.mutex_));
 
   // Frees the tickets still held for `store`, which is being destroyed.
   static void dropHeld(HitchhikerServiceImpl& store) noexcept;

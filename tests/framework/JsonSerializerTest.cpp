@@ -7,6 +7,7 @@
 #include <support/CountingMessage.h>
 #include <support/Notice.h>
 
+#include <Poco/Dynamic/Struct.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
 
@@ -540,11 +541,12 @@ TEST(JsonSerializerMessages, NamesInRegistryAndWritingErrorsAreQuotedShortAndEsc
 
 TEST(JsonSerializerMessages, AreCutInTheMiddleBetweenWholeEscapesAndCharacters) {
   // At a limit of 16 bytes, 3 of them the mark, the start keeps 10 and the
-  // end 3.
+  // end 3; at 19, 12 and 4.
   struct Case {
     const char* label;
     std::string text;
     const char* cut;  // what connector::errors::bounded() makes of it
+    std::size_t limit = 16;
   };
   const Case cases[] = {
       {"a text that fits", "abcdefghijklmnop", "abcdefghijklmnop"},
@@ -556,10 +558,25 @@ TEST(JsonSerializerMessages, AreCutInTheMiddleBetweenWholeEscapesAndCharacters) 
       {"an escaped backslash before a u", R"(abcdefgh\\u0041zzzz)", R"(abcdefgh\\...zzz)"},
       {"a backslash escaping a quote", R"(abcdefghi\"zzzzzz)", "abcdefghi...zzz"},
       {"a UTF-8 character", "abcdefghi\xC3\xA9zzzzzz", "abcdefghi...zzz"},
+      {"a 4-byte UTF-8 character across the start's end", "abcdefgh\xF0\x9F\x98\x80zzzzzz",
+       "abcdefgh...zzz"},
+      {"a 4-byte UTF-8 character across the end's start", "abcdefghijklmn\xF0\x9F\x98\x80",
+       "abcdefghij..."},
+      {"a 4-byte UTF-8 character that ends the text", "abcdefghijklmnopq\xF0\x9F\x98\x80",
+       "abcdefghijkl...\xF0\x9F\x98\x80", 19},
+      {"a lowercase \\u escape", R"(abcdefgh\u00e9zzzzzz)", "abcdefgh...zzz"},
+      {"a lowercase \\x escape", R"(abcdefgh\xffzzzzzz)", "abcdefgh...zzz"},
+      {"a \\x escape that ends the start", R"(abcdef\xABzzzzzzzz)", R"(abcdef\xAB...zzz)"},
+      {"a lowercase \\u escape that ends the start", R"(abcd\u00e9zzzzzzzz)",
+       R"(abcd\u00e9...zzz)"},
+      {"a \\x escape across the end's start", R"(abcdefghijklmn\xAB)", "abcdefghij..."},
+      {"a \\x escape that ends the text", R"(abcdefghijklmnopq\xAB)", R"(abcdefghijkl...\xAB)", 19},
+      {"a lowercase \\x escape that ends the text", R"(abcdefghijklmnopq\xab)",
+       R"(abcdefghijkl...\xab)", 19},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(connector::errors::bounded(c.text, 16), c.cut);
+    EXPECT_EQ(connector::errors::bounded(c.text, c.limit), c.cut);
   }
 }
 
@@ -750,6 +767,73 @@ TEST(JsonSerializerWriting, RefusesANumberThatJsonHasNoFormForNamingItAndItsPlac
     ObjectPtr document = new Poco::JSON::Object();
     document->set("a", array);
     const std::string message = writingRefusal(document);
+    EXPECT_NE(message.find("Cannot write JSON text"), std::string::npos) << message;
+    EXPECT_NE(message.find(c.named), std::string::npos) << message;
+  }
+}
+
+// Poco writes a Poco::Dynamic array or struct itself, with whatever it
+// holds: an infinity or NaN anywhere inside one is refused too, named by its
+// path, and a value with none is written as Poco writes it.
+TEST(JsonSerializerWriting, RefusesANumberThatJsonHasNoFormWhereverItIsHeld) {
+  using Poco::Dynamic::Var;
+  using DynamicArray = Poco::Dynamic::Array;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const auto structOf = [](const std::string& name, const Var& value) {
+    Poco::DynamicStruct members;
+    members.insert(name, value);
+    return members;
+  };
+  const auto objectOf = [](const std::string& name, const Var& value) {
+    ObjectPtr object = new Poco::JSON::Object();
+    object->set(name, value);
+    return object;
+  };
+  const auto arrayOf = [](const Var& first, const Var& second) {
+    Poco::JSON::Array::Ptr array = new Poco::JSON::Array();
+    array->add(first);
+    array->add(second);
+    return array;
+  };
+  struct Case {
+    const char* label;
+    Var value;          // under "a" in the document
+    const char* named;  // part of the message; nullptr: written
+  };
+  Poco::OrderedDynamicStruct ordered;
+  ordered.insert("z", 1);
+  ordered.insert("k", -inf);
+  const Case cases[] = {
+      {"a Dynamic::Array", DynamicArray{1.5, nan}, "the value at /a/1 holds nan"},
+      {"a DynamicStruct", structOf("x", inf), "the value at /a/x holds inf"},
+      {"an OrderedDynamicStruct", ordered, "the value at /a/k holds -inf"},
+      {"a float in a Dynamic::Array", DynamicArray{std::numeric_limits<float>::infinity()},
+       "the value at /a/0 holds inf"},
+      {"a std::vector<double>", std::vector<double>{0.5, -inf}, "the value at /a/1 holds -inf"},
+      {"arrays and structs nested",
+       DynamicArray{1, structOf("deep", DynamicArray{std::string("s"), nan})},
+       "the value at /a/1/deep/1 holds nan"},
+      {"a JSON object in a Dynamic::Array", DynamicArray{objectOf("o", inf)},
+       "the value at /a/0/o holds inf"},
+      {"a JSON array in a DynamicStruct", structOf("arr", arrayOf(1, -inf)),
+       "the value at /a/arr/1 holds -inf"},
+      {"a Dynamic::Array in a JSON array", arrayOf(0, DynamicArray{nan}),
+       "the value at /a/1/0 holds nan"},
+      {"only finite numbers",
+       DynamicArray{std::numeric_limits<double>::max(), structOf("x", objectOf("o", 0.25))},
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ObjectPtr document = new Poco::JSON::Object();
+    document->set("a", c.value);
+    const std::string message = writingRefusal(document);
+    if (c.named == nullptr) {
+      EXPECT_EQ(message, "");
+      EXPECT_EQ(JsonSerializer::stringify(document), pocoText(document));
+      continue;
+    }
     EXPECT_NE(message.find("Cannot write JSON text"), std::string::npos) << message;
     EXPECT_NE(message.find(c.named), std::string::npos) << message;
   }

@@ -13,6 +13,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -76,6 +77,36 @@ TEST(BoundedHitchhikerService, DefaultLimitsBoundNothingAndRefuseNew) {
   const Stats stats;
   expectStatsAddUp(stats);
   EXPECT_EQ(stats.dropped, 0u);
+}
+
+// An overflow value the store does not know is refused when the store is
+// made, naming the value; the two it knows are taken.
+TEST(BoundedHitchhikerService, RefusesAnUnknownOverflowValue) {
+  const struct {
+    int value;
+    const char* refusal;  // nullptr: taken
+  } cases[] = {
+      {0, nullptr},
+      {1, nullptr},
+      {2, "BoundedHitchhikerService: unknown Overflow value 2."},
+      {7, "BoundedHitchhikerService: unknown Overflow value 7."},
+      {-1, "BoundedHitchhikerService: unknown Overflow value -1."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    Limits limits;
+    limits.overflow = static_cast<Overflow>(c.value);
+    if (c.refusal == nullptr) {
+      EXPECT_NO_THROW(BoundedHitchhikerService{limits});
+      continue;
+    }
+    try {
+      BoundedHitchhikerService service(limits);
+      ADD_FAILURE() << "an unknown overflow value was taken";
+    } catch (const std::invalid_argument& refusal) {
+      EXPECT_STREQ(refusal.what(), c.refusal);
+    }
+  }
 }
 
 struct LimitCase {

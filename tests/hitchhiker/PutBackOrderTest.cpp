@@ -16,9 +16,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
-#include <set>
 #include <memory>
 #include <new>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -174,7 +174,8 @@ Sequences play(Store& store, const std::string& script) {
       store.giveBack(std::move(tickets.at(name)));
       tickets.erase(name);
     } else if (step == 'c') {
-      TicketPtr ticket = tickets.count(name) != 0 ? std::move(tickets.at(name)) : store.drainTicket();
+      TicketPtr ticket =
+          tickets.count(name) != 0 ? std::move(tickets.at(name)) : store.drainTicket();
       store.release(std::move(ticket));
       tickets.erase(name);
     } else if (step == 'g') {
@@ -218,8 +219,10 @@ std::vector<std::uint64_t> oneTo(std::uint64_t last, bool reversed = false) {
 // order `order` lists them.
 std::string manyInFlight(int count, bool newestFirst) {
   std::string script;
-  for (int i = 1; i <= count; ++i) script += "a" + std::to_string(i) + " d" + std::to_string(i) + " ";
-  for (int i = 1; i <= count; ++i) script += "p" + std::to_string(newestFirst ? count + 1 - i : i) + " ";
+  for (int i = 1; i <= count; ++i)
+    script += "a" + std::to_string(i) + " d" + std::to_string(i) + " ";
+  for (int i = 1; i <= count; ++i)
+    script += "p" + std::to_string(newestFirst ? count + 1 - i : i) + " ";
   return script;
 }
 
@@ -260,13 +263,18 @@ TEST(PutBackOrder, FailedResponsesComeBackInQueueOrder) {
        "a1 b1 dA a2 b2 dB pA pB",
        {{"a", {1, 2}}, {"b", {1, 2}}},
        {{"a", {2, 1}}, {"b", {2, 1}}}},
-      {"a name only one drain had", "a1 dA b2 dB pA pB", {{"a", {1}}, {"b", {2}}},
+      {"a name only one drain had",
+       "a1 dA b2 dB pA pB",
+       {{"a", {1}}, {"b", {2}}},
        {{"a", {1}}, {"b", {2}}}},
-      {"a later response carried its drain", "a1 dA a2 cB a3 pA", {{"a", {1, 3}}},
-       {{"a", {1, 3}}}},
-      {"100 in flight, newest first", manyInFlight(100, true), {{"a", oneTo(100)}},
+      {"a later response carried its drain", "a1 dA a2 cB a3 pA", {{"a", {1, 3}}}, {{"a", {1, 3}}}},
+      {"100 in flight, newest first",
+       manyInFlight(100, true),
+       {{"a", oneTo(100)}},
        {{"a", oneTo(100)}}},
-      {"100 in flight, oldest first", manyInFlight(100, false), {{"a", oneTo(100)}},
+      {"100 in flight, oldest first",
+       manyInFlight(100, false),
+       {{"a", oneTo(100)}},
        {{"a", oneTo(100, true)}}},
       {"a rehashed ticket's map keeps its place",
        "a1 b1 dA a2 dB rA rB pB pA",
@@ -277,7 +285,9 @@ TEST(PutBackOrder, FailedResponsesComeBackInQueueOrder) {
        "a1 gA a2 gB a3 PA PB",
        {{"a", {2, 1, 3}}},
        {{"a", {2, 1, 3}}}},
-      {"a rehashed forgotten drain alike", "a1 gA a2 gB rA rB PA PB", {{"a", {2, 1}}},
+      {"a rehashed forgotten drain alike",
+       "a1 gA a2 gB rA rB PA PB",
+       {{"a", {2, 1}}},
        {{"a", {2, 1}}}},
       {"a foreign map goes in front of the put-back runs too",
        "a1 dA a2 dB pA xa9 pB",
@@ -325,7 +335,8 @@ TEST(PutBackOrder, FailedResponsesComeBackInQueueOrder) {
 
 std::map<std::string, std::multiset<std::uint64_t>> contentOf(const Sequences& sequences) {
   std::map<std::string, std::multiset<std::uint64_t>> content;
-  for (const auto& entry : sequences) content[entry.first].insert(entry.second.begin(), entry.second.end());
+  for (const auto& entry : sequences)
+    content[entry.first].insert(entry.second.begin(), entry.second.end());
   return content;
 }
 
@@ -347,8 +358,12 @@ struct GiveBackCase {
 // keeps everything.
 TEST(PutBackOrder, GiveBackLosesNothingWhenMemoryRunsOut) {
   const std::vector<GiveBackCase> cases = {
-      {"into an empty store", "a1 b1 dT", {"T"}, {{"a", {1}}, {"b", {1}}},
-       {{"a", {1}}, {"b", {1}}}, false},
+      {"into an empty store",
+       "a1 b1 dT",
+       {"T"},
+       {{"a", {1}}, {"b", {1}}},
+       {{"a", {1}}, {"b", {1}}},
+       false},
       {"queued to meanwhile", "a1 dT a2", {"T"}, {{"a", {1, 2}}}, {{"a", {1, 2}}}},
       {"new names queued meanwhile, the map's table with room for them",
        "a1 dT c1 e1",
@@ -356,9 +371,15 @@ TEST(PutBackOrder, GiveBackLosesNothingWhenMemoryRunsOut) {
        {{"a", {1}}, {"c", {1}}, {"e", {1}}},
        {{"a", {1}}, {"c", {1}}, {"e", {1}}},
        false},
-      {"with runs of another failure", "a1 dU a2 dT pU a3", {"T"}, {{"a", {1, 2, 3}}},
+      {"with runs of another failure",
+       "a1 dU a2 dT pU a3",
+       {"T"},
+       {{"a", {1, 2, 3}}},
        {{"a", {2, 1, 3}}}},
-      {"two failures, oldest first", "a1 dT a2 dU a3", {"T", "U"}, {{"a", {1, 2, 3}}},
+      {"two failures, oldest first",
+       "a1 dT a2 dU a3",
+       {"T", "U"},
+       {{"a", {1, 2, 3}}},
        {{"a", {2, 1, 3}}}},
   };
   for (const GiveBackCase& c : cases) {
@@ -392,7 +413,8 @@ TEST(PutBackOrder, GiveBackLosesNothingWhenMemoryRunsOut) {
           bool fired = false;
           {
             FailingAllocation failing(succeeding, forGood);
-            for (const std::string& name : c.givenBack) store->giveBack(std::move(tickets.at(name)));
+            for (const std::string& name : c.givenBack)
+              store->giveBack(std::move(tickets.at(name)));
             fired = failed != 0;
             // A drain while memory is still out keeps every message.
             if (fired && forGood) {

@@ -4,12 +4,16 @@
 
 #include <framework/ErrorTexts.h>
 
+#include <Poco/Dynamic/Struct.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/JSONString.h>
 
 #include <cmath>
 #include <cstdio>
+#include <deque>
+#include <list>
 #include <stdexcept>
+#include <string>
 #include <typeinfo>
 #include <vector>
 
@@ -84,11 +88,12 @@ class Writer {
     } else if (value.isEmpty()) {
       out_ += kNull;
     } else {
-      writeScalar(value);
+      writeScalar(value, depth);
     }
   }
 
-  void writeScalar(const Var& value) {
+  // `value`, held by a container at level `depth`.
+  void writeScalar(const Var& value, std::size_t depth) {
     if (value.isNumeric() || value.isBoolean()) {
       if (value.type() == typeid(char)) {
         writeString(value.convert<std::string>());
@@ -100,6 +105,9 @@ class Writer {
     } else if (value.isString() || value.isDateTime() || value.isDate() || value.isTime()) {
       writeString(value.convert<std::string>());
     } else {
+      // A Poco::Dynamic array or struct, among others: Poco writes it whole,
+      // numbers and all, so whatever it holds is checked before.
+      requireFiniteWithin(value, depth);
       const std::string text = value.convert<std::string>();  // written unquoted, as Poco does
       requireUtf8(text, "the value at ");
       out_ += text;
@@ -154,7 +162,84 @@ class Writer {
       path_.pop_back();
     }
     out_ += ']';
+  }
+
+  // Walks a value that Poco is to write itself, down every container it can
+  // hold (Poco::Dynamic arrays and structs, and the JSON objects and arrays
+  // in them), and refuses an infinity or NaN wherever one is.
+  // requireFiniteWithin() and the walks below recurse once per level,
+  // and checkDepth() stops them at kDepthLimit levels, as Poco's text of
+  // them has as many.
+  void requireFiniteWithin(const Var& value, std::size_t depth) {
+    const std::type_info& type = value.type();
+    if (type == typeid(double) || type == typeid(float)) {
+      requireFinite(value, value.convert<std::string>());
+    } else if (type == typeid(Object::Ptr)) {
+      const Object::Ptr& pointer = value.extract<Object::Ptr>();
+      if (!pointer.isNull()) requireFiniteInMembers(*pointer, depth + 1);
+    } else if (type == typeid(Array::Ptr)) {
+      const Array::Ptr& pointer = value.extract<Array::Ptr>();
+      if (!pointer.isNull()) requireFiniteInElements(*pointer, depth + 1);
+    } else if (type == typeid(Object)) {
+      requireFiniteInMembers(value.extract<Object>(), depth + 1);
+    } else if (type == typeid(Array)) {
+      requireFiniteInElements(value.extract<Array>(), depth + 1);
+    } else if (type == typeid(std::vector<Var>)) {
+      requireFiniteInElements(value.extract<std::vector<Var>>(), depth + 1);
+    } else if (type == typeid(std::list<Var>)) {
+      requireFiniteInElements(value.extract<std::list<Var>>(), depth + 1);
+    } else if (type == typeid(std::deque<Var>)) {
+      requireFiniteInElements(value.extract<std::deque<Var>>(), depth + 1);
+    } else if (type == typeid(std::vector<double>)) {
+      requireFiniteInElements(value.extract<std::vector<double>>(), depth + 1);
+    } else if (type == typeid(std::vector<float>)) {
+      requireFiniteInElements(value.extract<std::vector<float>>(), depth + 1);
+    } else if (type == typeid(Poco::DynamicStruct)) {
+      requireFiniteInMembers(value.extract<Poco::DynamicStruct>(), depth + 1);
+    } else if (type == typeid(Poco::OrderedDynamicStruct)) {
+      requireFiniteInMembers(value.extract<Poco::OrderedDynamicStruct>(), depth + 1);
+    } else if (type == typeid(Poco::Dynamic::Struct<int>)) {
+      requireFiniteInMembers(value.extract<Poco::Dynamic::Struct<int>>(), depth + 1);
+    }
+  }
+
+  // Every element of `elements`, a container at level `depth`.
+  template <typename Elements>
+  void requireFiniteInElements(const Elements& elements, std::size_t depth) {
+    checkDepth(depth);
+    std::size_t index = 0;
+    for (const auto& element : elements) {
+      path_.push_back(Step{nullptr, index++});
+      requireFiniteElement(element, depth);
+      path_.pop_back();
+    }
+  }
+
+  // Every member of `members`, a container at level `depth`, whose names are
+  // strings or, for a Poco::Dynamic::Struct<int>, numbers.
+  template <typename Members>
+  void requireFiniteInMembers(const Members& members, std::size_t depth) {
+    checkDepth(depth);
+    for (const auto& member : members) {
+      const std::string name = nameText(member.first);
+      path_.push_back(Step{&name, 0});
+      requireFiniteWithin(member.second, depth);
+      path_.pop_back();
+    }
+  }
+
+  void requireFiniteElement(const Var& element, std::size_t depth) {
+    requireFiniteWithin(element, depth);
   }  // NOLINTEND(misc-no-recursion)
+  void requireFiniteElement(double element, std::size_t) {
+    if (!std::isfinite(element)) requireFinite(element, Var(element).convert<std::string>());
+  }
+  void requireFiniteElement(float element, std::size_t) {
+    if (!std::isfinite(element)) requireFinite(element, Var(element).convert<std::string>());
+  }
+
+  static const std::string& nameText(const std::string& name) { return name; }
+  static std::string nameText(int name) { return std::to_string(name); }
 
   void writeString(const std::string& text) {
     requireUtf8(text, "the string at ");
