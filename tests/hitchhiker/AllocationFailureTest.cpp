@@ -664,10 +664,6 @@ TEST(AllocationFailure, ResponseTableOfAnyShapeTakesTheDrainWholeOrNotAtAll) {
   for (const TableCase& c : cases) {
     for (const StoreKind kind : kStoreKinds) {
       for (const Failing failing : {Failing::kOnce, Failing::kFromThenOn}) {
-        // The bounded store's put-back makes room for the order of what it
-        // gives back, which memory that stays out refuses: only the plain
-        // store takes a drain back without allocating.
-        if (kind == StoreKind::kBounded && failing == Failing::kFromThenOn) continue;
         SCOPED_TRACE(std::string(c.label) + ", " + labelOf(kind) +
                      (failing == Failing::kOnce ? ", one failure" : ", failing from then on"));
         long failures = 0;
