@@ -1,7 +1,5 @@
 #include "BoundedStore.h"
 
-#include "QueueTable.h"
-
 #include <utility>
 
 namespace connector {
@@ -11,46 +9,107 @@ namespace detail {
 
 using Messages = std::vector<std::unique_ptr<connector::Message>>;
 
+// The critical sections as combiner operations: what each needs and what it
+// leaves, in the caller's request (one cache line, see FlatCombiner.h).
+struct BoundedStore::Admission {
+  BoundedStore* store;
+  const std::string* name;
+  std::unique_ptr<connector::Message> message;  // the caller's again unless admitted
+  std::unique_ptr<connector::Message> dropped;  // destroyed by the caller, afterwards
+  bool admitted;
+  void operator()() { admitted = store->admit(*name, std::move(message), dropped); }
+};
+
+struct BoundedStore::Refusal {
+  BoundedStore* store;
+  void operator()() noexcept { store->countRefusal(); }
+};
+
+struct BoundedStore::Drain {
+  BoundedStore* store;
+  DrainState* state;
+  PutBackOrder::RunsByName* released;
+  void operator()() { store->takeAll(*state, *released); }
+};
+
+struct BoundedStore::Return {
+  BoundedStore* store;
+  MessageMap* messages;
+  std::uint64_t count;
+  void operator()() { store->restore(*messages, count); }
+};
+
+struct BoundedStore::Snapshot {
+  const BoundedStore* store;
+  Stats* stats;
+  void operator()() noexcept { *stats = store->snapshot(); }
+};
+
 BoundedStore::BoundedStore(Limits limits) : limits_(limits) {}
 
 Future<bool> BoundedStore::queue(const std::string& name,
                                  std::unique_ptr<connector::Message>&& message) {
-  // The answer is made before the lock, so that its allocations and its
-  // state's own lock are no part of the store's critical section; and before
-  // the store changes, so that nothing can fail once the message is in.
+  // The answer is made before the critical section, so that its allocations
+  // and its state's own lock are no part of it; and before the store
+  // changes, so that nothing can fail once the message is in.
   Future<bool> accepted = makeReadyFuture<bool>(true);
-  std::unique_ptr<connector::Message> dropped;  // destroyed after the unlock
-  const std::lock_guard<std::mutex> lock(mutex_);
-  if (!admit(name, std::move(message), dropped)) return refuse();
-  return accepted;
+  Admission admission{this, &name, std::move(message), nullptr, false};
+  try {
+    exclusion_.run(admission);
+  } catch (...) {
+    message = std::move(admission.message);  // all or nothing: the caller's again
+    throw;
+  }
+  if (admission.admitted) return accepted;  // a dropped message goes with `admission`
+  message = std::move(admission.message);
+  // A refusal's answer is made here, on the caller's thread and outside the
+  // critical section, and counted only once it exists: running out of memory
+  // here changes nothing.
+  Future<bool> refusal = makeReadyFuture<bool>(false);
+  Refusal counted{this};
+  exclusion_.run(counted);
+  return refusal;
 }
 
 Future<MessageMap> BoundedStore::drain() {
   auto state = std::make_shared<DrainState>();
-  PutBackOrder::RunsByName released;  // a forgotten drain's runs, freed after the unlock
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    const std::string* const first = PutBackOrder::firstKey(queue_);
-    takeAllInto(*state, queue_);
-    order_.drain(first, released);
-    drained_ += messages_;
-    messages_ = 0;
-    ++drains_;
-  }
+  PutBackOrder::RunsByName released;  // a forgotten drain's runs, freed afterwards
+  Drain drain{this, state.get(), &released};
+  exclusion_.run(drain);
   return Future<MessageMap>(std::move(state));
 }
 
 void BoundedStore::putBack(MessageMap&& messages) {
   if (messages.empty()) return;
-  const std::uint64_t count = messageCount(messages);  // still the caller's alone
-  const std::lock_guard<std::mutex> lock(mutex_);
+  Return back{this, &messages, messageCount(messages)};  // counted while still the caller's alone
+  exclusion_.run(back);
+}
+
+BoundedStore::Stats BoundedStore::stats() const {
+  Stats stats;
+  Snapshot snapshot{this, &stats};
+  exclusion_.run(snapshot);
+  return stats;
+}
+
+void BoundedStore::countRefusal() noexcept { ++refused_; }
+
+void BoundedStore::takeAll(DrainState& state, PutBackOrder::RunsByName& released) {
+  const std::string* const first = PutBackOrder::firstKey(queue_);
+  takeAllInto(state, queue_);
+  order_.drain(first, released);
+  drained_ += messages_;
+  messages_ = 0;
+  ++drains_;
+}
+
+void BoundedStore::restore(MessageMap& messages, std::uint64_t count) {
   order_.putBack(queue_, messages);
   messages_ += count;
   queued_ += count;
 }
 
-BoundedStore::Stats BoundedStore::stats() const {
-  const std::lock_guard<std::mutex> lock(mutex_);
+BoundedStore::Stats BoundedStore::snapshot() const noexcept {
   Stats stats;
   stats.messages = messages_;
   stats.names = queue_.size();
@@ -60,14 +119,6 @@ BoundedStore::Stats BoundedStore::stats() const {
   stats.refused = refused_;
   stats.dropped = dropped_;
   return stats;
-}
-
-Future<bool> BoundedStore::refuse() {
-  // Refusals are rare: their answer is made under the lock, and counted only
-  // once it exists, so running out of memory here changes nothing.
-  Future<bool> refusal = makeReadyFuture<bool>(false);
-  ++refused_;
-  return refusal;
 }
 
 bool BoundedStore::admit(const std::string& name, std::unique_ptr<connector::Message>&& message,

@@ -2,11 +2,12 @@
 
 #include <hitchhiker/BoundedHitchhikerService.h>
 
+#include "FlatCombiner.h"
 #include "PutBackOrder.h"
+#include "QueueTable.h"
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,14 @@ namespace detail {
 // these behind its pointer so that the public class's layout never has to
 // change: a new limit or counter is added here.
 //
-// mutex_ guards the table and every counter; each public operation takes it
-// once and runs only the store's own work under it (the table, the counters,
-// the futures' own completion). Lock order: mutex_, then a future state's.
+// exclusion_ guards the table and every counter: each public operation runs
+// its critical section, one of the functions below marked "under
+// exclusion_", as one operation of the combiner (on this thread, or on the
+// thread that holds the exclusion, see FlatCombiner.h), and only the store's
+// own work runs there (the table, the counters, the futures' own
+// completion). Everything that allocates for the caller, or destroys what the
+// caller gets back, is done outside, on the caller's thread. Lock order:
+// exclusion_, then a future state's.
 class BoundedStore {
  public:
   using Limits = BoundedHitchhikerService::Limits;
@@ -36,15 +42,36 @@ class BoundedStore {
   Stats stats() const;
 
  private:
-  // The answer to a refused message, counted once it exists. Called with
-  // mutex_ held.
-  Future<bool> refuse();
+  // The operations run under exclusion_, each the arguments and the outcome
+  // of one critical section, moved into a publication slot and back when
+  // another thread runs it (FlatCombiner::kPayload bytes at most).
+  struct Admission;
+  struct Refusal;
+  struct Drain;
+  struct Return;
+  struct Snapshot;
+
+  // Counts a refusal whose answer exists. Under exclusion_.
+  void countRefusal() noexcept;
+
+  // The drain's critical section: completes `state` with the whole table
+  // and starts a new one; the runs of a drain forgotten go to `released`,
+  // for the caller to destroy afterwards. Under exclusion_.
+  void takeAll(DrainState& state, PutBackOrder::RunsByName& released);
+
+  // The put-back's critical section: `messages` (`count` of them) back into
+  // the table. All or nothing. Under exclusion_.
+  void restore(MessageMap& messages, std::uint64_t count);
+
+  // The counters and sizes now. Under exclusion_.
+  Stats snapshot() const noexcept;
 
   // Takes `message` into the table under `name`, within the bounds, and
   // counts it; false if the bounds refuse it (the table, the counters and
-  // `message` unchanged). A message dropped to make room is moved to
-  // `dropped`, for the caller to destroy after unlocking. All or nothing.
-  // Called with mutex_ held.
+  // `message` unchanged; the refusal is counted by countRefusal() once its
+  // answer exists). A message dropped to make room is moved to `dropped`,
+  // for the caller to destroy after the critical section. All or nothing.
+  // Under exclusion_.
   bool admit(const std::string& name, std::unique_ptr<connector::Message>&& message,
              std::unique_ptr<connector::Message>& dropped);
 
@@ -55,7 +82,7 @@ class BoundedStore {
 
   // Replaces the oldest message of `entry` by `message`, which goes to the
   // end; nothing is allocated (the vector keeps its capacity), so nothing can
-  // fail. The oldest goes to `dropped`. Called with mutex_ held.
+  // fail. The oldest goes to `dropped`. Under exclusion_.
   void replaceOldest(MessageMap::value_type& entry, std::unique_ptr<connector::Message>&& message,
                      std::unique_ptr<connector::Message>& dropped);
 
@@ -63,15 +90,15 @@ class BoundedStore {
   bool nameFull(const std::vector<std::unique_ptr<connector::Message>>& messages) const;
 
   const Limits limits_;
-  mutable std::mutex mutex_;
-  MessageMap queue_;            // guarded by mutex_
-  std::uint64_t messages_ = 0;  // guarded by mutex_; messages in queue_
-  std::uint64_t queued_ = 0;    // guarded by mutex_
-  std::uint64_t drained_ = 0;   // guarded by mutex_
-  std::uint64_t drains_ = 0;    // guarded by mutex_
-  std::uint64_t refused_ = 0;   // guarded by mutex_
-  std::uint64_t dropped_ = 0;   // guarded by mutex_
-  PutBackOrder order_;          // guarded by mutex_; which drain each put-back run came from
+  mutable FlatCombiner exclusion_;
+  MessageMap queue_;            // guarded by exclusion_
+  std::uint64_t messages_ = 0;  // guarded by exclusion_; messages in queue_
+  std::uint64_t queued_ = 0;    // guarded by exclusion_
+  std::uint64_t drained_ = 0;   // guarded by exclusion_
+  std::uint64_t drains_ = 0;    // guarded by exclusion_
+  std::uint64_t refused_ = 0;   // guarded by exclusion_
+  std::uint64_t dropped_ = 0;   // guarded by exclusion_
+  PutBackOrder order_;          // guarded by exclusion_; which drain each put-back run came from
 };
 
 }  // namespace detail
