@@ -16,13 +16,21 @@ struct BoundedStore::Admission {
   const std::string* name;
   std::unique_ptr<connector::Message> message;  // the caller's again unless admitted
   std::unique_ptr<connector::Message> dropped;  // destroyed by the caller, afterwards
-  bool admitted;
-  void operator()() { admitted = store->admit(*name, std::move(message), dropped); }
-};
-
-struct BoundedStore::Refusal {
-  BoundedStore* store;
-  void operator()() noexcept { store->countRefusal(); }
+  // The caller's refusal, pre-made when it waits for another thread; set to
+  // null when the message is admitted.
+  Future<bool>* refusal;
+  void operator()() {
+    if (store->admit(*name, std::move(message), dropped)) {
+      refusal = nullptr;
+      return;
+    }
+    // Only a caller that holds the exclusion itself gets here without its
+    // refusal made: it makes it on its own thread (refusals are rare). The
+    // refusal is counted once it exists, so running out of memory here
+    // changes nothing.
+    if (!refusal->valid()) *refusal = makeReadyFuture<bool>(false);
+    store->countRefusal();
+  }
 };
 
 struct BoundedStore::Drain {
@@ -51,23 +59,23 @@ Future<bool> BoundedStore::queue(const std::string& name,
                                  std::unique_ptr<connector::Message>&& message) {
   // The answer is made before the critical section, so that its allocations
   // and its state's own lock are no part of it; and before the store
-  // changes, so that nothing can fail once the message is in.
+  // changes, so that nothing can fail once the message is in. A caller that
+  // has to wait makes its refusal too, if the bounds can refuse, so that the
+  // thread that serves it never allocates for it.
   Future<bool> accepted = makeReadyFuture<bool>(true);
-  Admission admission{this, &name, std::move(message), nullptr, false};
+  Future<bool> refusal(nullptr);
+  Admission admission{this, &name, std::move(message), nullptr, &refusal};
   try {
-    exclusion_.run(admission);
+    if (!exclusion_.tryRun(admission)) {
+      if (canRefuse()) refusal = makeReadyFuture<bool>(false);
+      exclusion_.run(admission);
+    }
   } catch (...) {
     message = std::move(admission.message);  // all or nothing: the caller's again
     throw;
   }
-  if (admission.admitted) return accepted;  // a dropped message goes with `admission`
+  if (admission.refusal == nullptr) return accepted;  // a dropped message goes with `admission`
   message = std::move(admission.message);
-  // A refusal's answer is made here, on the caller's thread and outside the
-  // critical section, and counted only once it exists: running out of memory
-  // here changes nothing.
-  Future<bool> refusal = makeReadyFuture<bool>(false);
-  Refusal counted{this};
-  exclusion_.run(counted);
   return refusal;
 }
 
@@ -161,6 +169,11 @@ void BoundedStore::replaceOldest(MessageMap::value_type& entry,
   messages.push_back(std::move(message));
   ++dropped_;
   order_.dropOldest(entry.first);
+}
+
+bool BoundedStore::canRefuse() const noexcept {
+  return limits_.maxMessages != 0 ||
+         (limits_.maxMessagesPerName != 0 && limits_.overflow == Overflow::RefuseNew);
 }
 
 bool BoundedStore::totalReached() const {

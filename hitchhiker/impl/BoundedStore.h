@@ -46,10 +46,12 @@ class BoundedStore {
   // of one critical section, moved into a publication slot and back when
   // another thread runs it (FlatCombiner::kPayload bytes at most).
   struct Admission;
-  struct Refusal;
   struct Drain;
   struct Return;
   struct Snapshot;
+
+  // Whether admit() can ever refuse, under these limits.
+  bool canRefuse() const noexcept;
 
   // Counts a refusal whose answer exists. Under exclusion_.
   void countRefusal() noexcept;

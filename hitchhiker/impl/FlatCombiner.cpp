@@ -24,7 +24,7 @@ constexpr int kSpins = 1 << 11;
 // Passes of a batch over the published requests: a holder also serves what
 // was published while it served, a few times, then leaves the rest to take
 // the lock themselves.
-constexpr int kPasses = 3;
+constexpr int kPasses = 8;
 
 void pause() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -107,8 +107,7 @@ void FlatCombiner::await(Slot& slot) noexcept {
     for (int spin = 0; spin < kSpins; ++spin) {
       const std::uint32_t state = slot.state.load(std::memory_order_acquire);
       if (state == kDone) return;
-      if ((state == kPublished || state == kSleeping) &&
-          lock_.load(std::memory_order_relaxed) == kUnlocked && tryLock()) {
+      if ((state == kPublished || state == kSleeping) && tryLock()) {
         runOwn(slot);
         combine();
         unlock();
@@ -174,7 +173,7 @@ bool FlatCombiner::markSleeper() noexcept {
 
 void FlatCombiner::lockWaiting() noexcept {
   for (int spin = 0; spin < kSpins; ++spin) {
-    if (lock_.load(std::memory_order_relaxed) == kUnlocked && tryLock()) return;
+    if (tryLock()) return;
     pause();
   }
   // A futex mutex: whoever sleeps, or was woken, takes the lock as marked,
@@ -189,6 +188,11 @@ void FlatCombiner::combine() noexcept {
   for (int pass = 0; pass < kPasses; ++pass) {
     if (published_.load(std::memory_order_relaxed) == 0) return;
     std::uint64_t pending = published_.exchange(0, std::memory_order_acquire);
+    // Each slot's line is asked for, to be written, before the first is
+    // served, so that their transfers overlap instead of adding up.
+    for (std::uint64_t ahead = pending; ahead != 0; ahead &= ahead - 1) {
+      __builtin_prefetch(&slots_[static_cast<std::size_t>(__builtin_ctzll(ahead))], 1);
+    }
     while (pending != 0) {
       const auto index = static_cast<std::size_t>(__builtin_ctzll(pending));
       pending &= pending - 1;

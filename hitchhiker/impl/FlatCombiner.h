@@ -91,20 +91,28 @@ class FlatCombiner {
   // on this thread or on the lock holder's. Afterwards `operation` holds
   // what the run left in it (it is moved into a slot and back when
   // published). An exception thrown by operation() is rethrown here, on the
-  // caller's thread; nothing else throws.
+  // caller's thread; nothing else throws. An Operation fits in kPayload
+  // bytes and moves without throwing.
   template <class Operation>
   void run(Operation& operation) {
+    if (tryRun(operation)) return;
+    runPublished(operation);
+  }
+
+  // run() if the lock is free now, on this thread, and true; false, with
+  // nothing run, if it is held. For a caller that prepares, only when it has
+  // to wait, what another thread's run of its operation needs.
+  template <class Operation>
+  bool tryRun(Operation& operation) {
     static_assert(sizeof(Operation) <= kPayload && alignof(Operation) <= alignof(std::uint64_t),
                   "an operation fits in its slot's line");
     static_assert(std::is_nothrow_move_constructible<Operation>::value &&
                       std::is_nothrow_move_assignable<Operation>::value,
                   "an operation moves into its slot and back without failing");
-    if (tryLock()) {
-      const Holder holder(*this);
-      operation();
-      return;
-    }
-    runPublished(operation);
+    if (!tryLock()) return false;
+    const Holder holder(*this);
+    operation();
+    return true;
   }
 
 #ifdef CONNECTOR_HITCHHIKER_TEST_HOOKS
@@ -186,9 +194,12 @@ class FlatCombiner {
     if (error) std::rethrow_exception(error);
   }
 
+  // Looks before it writes: a held lock's line stays shared among those who
+  // find it held, instead of moving to each of them.
   bool tryLock() noexcept {
     std::uint32_t expected = kUnlocked;
-    return lock_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire,
+    return lock_.load(std::memory_order_relaxed) == kUnlocked &&
+           lock_.compare_exchange_strong(expected, kLocked, std::memory_order_acquire,
                                          std::memory_order_relaxed);
   }
 
