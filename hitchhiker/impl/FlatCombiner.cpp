@@ -21,9 +21,9 @@ namespace {
 // sleep and a waiter behind a preempted holder soon is.
 constexpr int kSpins = 1 << 11;
 
-// Passes of a batch over the published requests: a holder also serves what
-// was published while it served, a few times, then leaves the rest to take
-// the lock themselves.
+// Passes of a batch over the slots: a holder also serves what was published
+// while it served, as long as a pass finds something and a few times at
+// most, then leaves the rest to take the lock themselves.
 constexpr int kPasses = 8;
 
 void pause() noexcept {
@@ -92,6 +92,10 @@ FlatCombiner::Slot* FlatCombiner::claim() noexcept {
         slot.state.compare_exchange_strong(expected, kClaimed, std::memory_order_acquire,
                                            std::memory_order_relaxed)) {
       slotHint = index;
+      std::size_t used = used_.load(std::memory_order_relaxed);
+      while (used <= index &&
+             !used_.compare_exchange_weak(used, index + 1, std::memory_order_release)) {
+      }
       return &slot;
     }
   }
@@ -99,9 +103,7 @@ FlatCombiner::Slot* FlatCombiner::claim() noexcept {
 }
 
 void FlatCombiner::await(Slot& slot) noexcept {
-  const auto index = static_cast<std::size_t>(&slot - slots_.data());
   slot.state.store(kPublished, std::memory_order_release);
-  published_.fetch_or(std::uint64_t{1} << index, std::memory_order_seq_cst);
   CONNECTOR_COMBINER_EVENT(kPublished);
   for (;;) {
     for (int spin = 0; spin < kSpins; ++spin) {
@@ -185,26 +187,20 @@ void FlatCombiner::lockWaiting() noexcept {
 
 void FlatCombiner::combine() noexcept {
   CONNECTOR_COMBINER_EVENT(kBatch);
+  const std::size_t used = used_.load(std::memory_order_acquire);
+  if (used == 0) return;
   for (int pass = 0; pass < kPasses; ++pass) {
-    if (published_.load(std::memory_order_relaxed) == 0) return;
-    std::uint64_t pending = published_.exchange(0, std::memory_order_acquire);
-    // Each slot's line is asked for, to be written, before the first is
-    // served, so that their transfers overlap instead of adding up.
-    for (std::uint64_t ahead = pending; ahead != 0; ahead &= ahead - 1) {
-      __builtin_prefetch(&slots_[static_cast<std::size_t>(__builtin_ctzll(ahead))], 1);
-    }
-    while (pending != 0) {
-      const auto index = static_cast<std::size_t>(__builtin_ctzll(pending));
-      pending &= pending - 1;
-      serve(slots_[index]);
-    }
+    for (std::size_t index = 0; index < used; ++index) __builtin_prefetch(&slots_[index], 1);
+    bool served = false;
+    for (std::size_t index = 0; index < used; ++index) served |= serve(slots_[index]);
+    if (!served) return;
   }
 }
 
-void FlatCombiner::serve(Slot& slot) noexcept {
+bool FlatCombiner::serve(Slot& slot) noexcept {
   std::uint32_t state = slot.state.load(std::memory_order_acquire);
   for (;;) {
-    if (state != kPublished && state != kSleeping) return;  // withdrawn, done, or reused
+    if (state != kPublished && state != kSleeping) return false;  // withdrawn, done, or free
     if (slot.state.compare_exchange_weak(state, kServing, std::memory_order_acquire)) break;
   }
   bool wake = state == kSleeping;
@@ -217,6 +213,7 @@ void FlatCombiner::serve(Slot& slot) noexcept {
   if (slot.state.exchange(kDone, std::memory_order_acq_rel) == kServingSleeping) wake = true;
   if (wake) futexWake(slot.state, 1);
   CONNECTOR_COMBINER_EVENT(kServed);
+  return true;
 }
 
 void FlatCombiner::unlock() noexcept {
@@ -227,7 +224,9 @@ void FlatCombiner::wakeSleepers() noexcept {
   // Every caller asleep on its slot, and one asleep on the lock itself (it
   // takes the lock as marked, so its unlock wakes the next).
   futexWake(lock_, 1);
-  for (Slot& slot : slots_) {
+  const std::size_t used = used_.load(std::memory_order_acquire);
+  for (std::size_t index = 0; index < used; ++index) {
+    Slot& slot = slots_[index];
     std::uint32_t state = kSleeping;
     if (slot.state.load(std::memory_order_seq_cst) == kSleeping &&
         slot.state.compare_exchange_strong(state, kPublished, std::memory_order_seq_cst)) {

@@ -58,9 +58,10 @@ namespace detail {
 // holder's CAS out of it an acquire: the holder sees the operation whole. The
 // holder's exchange to kDone is a release and the caller's load of kDone an
 // acquire: the caller sees the operation's outcome whole, and everything the
-// operation did under the lock. published_ (a bit per slot, set by the caller
-// after kPublished) only says where to look; every slot is checked by its
-// state. Sleeping is a pair of sequentially consistent steps on each side: a
+// operation did under the lock. The holder looks at the slots below used_
+// (every slot ever claimed), each line asked for before the first is served
+// so that their transfers overlap; a caller touches no line but its slot's
+// and the lock's, so callers never contend with each other. Sleeping is a pair of sequentially consistent steps on each side: a
 // caller first shows it sleeps (kSleeping), then marks the lock (1 -> 2) or
 // finds it free (and takes it instead of sleeping); an unlocker first frees
 // the lock (exchange), then, if it was marked, looks for kSleeping slots. In
@@ -69,8 +70,10 @@ namespace detail {
 // unlocker's wake changes the state word (kSleeping -> kPublished) before
 // FUTEX_WAKE, so a wake that comes before the wait still stops it.
 //
-// Waiters spin for a bounded time (kSpins pauses), then sleep in the kernel
-// (a futex on Linux). A caller that finds every slot taken waits for the lock
+// A request published after the holder's last pass is not lost: its caller
+// still spins or sleeps, and takes the lock itself once it is free (or is
+// woken to, see above). Waiters spin for a bounded time (kSpins pauses),
+// then sleep in the kernel (a futex on Linux). A caller that finds every slot taken waits for the lock
 // itself (a futex mutex on lock_, marked 2 as it sleeps) and runs its
 // operation as holder.
 //
@@ -140,7 +143,8 @@ class FlatCombiner {
   };
   enum LockWord : std::uint32_t { kUnlocked = 0, kLocked = 1, kMarked = 2 };
 
-  static constexpr std::size_t kSlots = 64;  // one bit each in published_
+  // Callers that can wait published at once; one more waits for the lock.
+  static constexpr std::size_t kSlots = 64;
 
   // One published request in one cache line: the state word (which its
   // caller sleeps on), the operation's entry point, the exception it threw,
@@ -219,12 +223,12 @@ class FlatCombiner {
   void runOwn(Slot& slot) noexcept;
   // Serves every published request, a few passes; called by the holder.
   void combine() noexcept;
-  void serve(Slot& slot) noexcept;
+  bool serve(Slot& slot) noexcept;
   void unlock() noexcept;
   void wakeSleepers() noexcept;
 
   alignas(64) std::atomic<std::uint32_t> lock_{kUnlocked};
-  alignas(64) std::atomic<std::uint64_t> published_{0};  // bit i: slots_[i] may be published
+  alignas(64) std::atomic<std::size_t> used_{0};  // slots_[used_] on were never claimed
   std::array<Slot, kSlots> slots_;
 };
 
