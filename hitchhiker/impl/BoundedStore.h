@@ -91,8 +91,9 @@ class BoundedStore {
   bool totalReached() const;
   bool nameFull(const std::vector<std::unique_ptr<connector::Message>>& messages) const;
 
-  const Limits limits_;
+  // First, being aligned to cache lines, so that nothing pads the fields.
   mutable FlatCombiner exclusion_;
+  const Limits limits_;
   MessageMap queue_;            // guarded by exclusion_
   std::uint64_t messages_ = 0;  // guarded by exclusion_; messages in queue_
   std::uint64_t queued_ = 0;    // guarded by exclusion_

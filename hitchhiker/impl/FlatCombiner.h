@@ -61,21 +61,19 @@ namespace detail {
 // operation did under the lock. The holder looks at the slots below used_
 // (every slot ever claimed), each line asked for before the first is served
 // so that their transfers overlap; a caller touches no line but its slot's
-// and the lock's, so callers never contend with each other. Sleeping is a pair of sequentially consistent steps on each side: a
-// caller first shows it sleeps (kSleeping), then marks the lock (1 -> 2) or
-// finds it free (and takes it instead of sleeping); an unlocker first frees
-// the lock (exchange), then, if it was marked, looks for kSleeping slots. In
-// the single order of those steps, either the caller sees the lock free or
-// the unlocker sees the caller's kSleeping: no sleeper is left behind. The
-// unlocker's wake changes the state word (kSleeping -> kPublished) before
-// FUTEX_WAKE, so a wake that comes before the wait still stops it.
+// and the lock's, so callers never contend with each other. Sleeping is a pair of sequentially
+// consistent steps on each side: a caller first shows it sleeps (kSleeping), then marks the lock (1
+// -> 2) or finds it free (and takes it instead of sleeping); an unlocker first frees the lock
+// (exchange), then, if it was marked, looks for kSleeping slots. In the single order of those
+// steps, either the caller sees the lock free or the unlocker sees the caller's kSleeping: no
+// sleeper is left behind. The unlocker's wake changes the state word (kSleeping -> kPublished)
+// before FUTEX_WAKE, so a wake that comes before the wait still stops it.
 //
 // A request published after the holder's last pass is not lost: its caller
 // still spins or sleeps, and takes the lock itself once it is free (or is
 // woken to, see above). Waiters spin for a bounded time (kSpins pauses),
-// then sleep in the kernel (a futex on Linux). A caller that finds every slot taken waits for the lock
-// itself (a futex mutex on lock_, marked 2 as it sleeps) and runs its
-// operation as holder.
+// then sleep in the kernel (a futex on Linux). A caller that finds every slot taken waits for the
+// lock itself (a futex mutex on lock_, marked 2 as it sleeps) and runs its operation as holder.
 //
 // Lock order: this combiner's exclusion first, then whatever the operations
 // take (a future state's mutex); an operation never calls run() of the same
@@ -107,8 +105,8 @@ class FlatCombiner {
   // to wait, what another thread's run of its operation needs.
   template <class Operation>
   bool tryRun(Operation& operation) {
-    static_assert(sizeof(Operation) <= kPayload && alignof(Operation) <= alignof(std::uint64_t),
-                  "an operation fits in its slot's line");
+    static_assert(sizeof(Operation) <= kPayload, "an operation fits in its slot's line");
+    static_assert(alignof(Operation) <= alignof(std::uint64_t), "and in its slot's alignment");
     static_assert(std::is_nothrow_move_constructible<Operation>::value &&
                       std::is_nothrow_move_assignable<Operation>::value,
                   "an operation moves into its slot and back without failing");
@@ -153,7 +151,7 @@ class FlatCombiner {
     std::atomic<std::uint32_t> state{kFree};
     void (*invoke)(void* operation) = nullptr;  // the caller's, until kPublished
     std::exception_ptr error;                   // the holder's while serving, then the caller's
-    alignas(std::uint64_t) unsigned char operation[kPayload];
+    alignas(std::uint64_t) unsigned char operation[kPayload]{};
   };
   static_assert(sizeof(Slot) == 64, "a slot is one cache line");
 

@@ -207,19 +207,19 @@ std::chrono::nanoseconds cpuTime(std::thread& thread) {
 }
 
 struct Row {
-  const char* what;
+  const char* what = nullptr;
   Limits limits;
-  int combinerFailures;
-  const char* waiterNames[2];
+  int combinerFailures = 0;
+  const char* waiterNames[2] = {};
   // The two waiters' outcomes, in either order (which is served first is the
   // combiner's choice).
-  Outcome outcomes[2];
-  bool keptMessages[2];
-  int destroyed[2];
-  std::uint64_t queued;
-  std::uint64_t refused;
-  std::uint64_t dropped;
-  std::uint64_t stored;  // messages in the store at the end
+  Outcome outcomes[2] = {};
+  bool keptMessages[2] = {};
+  int destroyed[2] = {};
+  std::uint64_t queued = 0;
+  std::uint64_t refused = 0;
+  std::uint64_t dropped = 0;
+  std::uint64_t stored = 0;  // messages in the store at the end
 };
 
 constexpr Limits kNoBounds{};
@@ -227,16 +227,61 @@ constexpr Limits kRoomForOne{1, 0, Overflow::RefuseNew};
 constexpr Limits kOnePerName{0, 1, Overflow::DropOldest};
 
 const Row kRows[] = {
-    {"both admitted", kNoBounds, 0, {"a", "b"}, {Outcome::kAccepted, Outcome::kAccepted},
-     {false, false}, {0, 0}, 3, 0, 0, 3},
-    {"both refused: the total bound reached by the combiner's own", kRoomForOne, 0, {"a", "b"},
-     {Outcome::kRefused, Outcome::kRefused}, {true, true}, {0, 0}, 1, 2, 0, 1},
-    {"each drops the one before it under the name", kOnePerName, 0, {"c", "c"},
-     {Outcome::kAccepted, Outcome::kAccepted}, {false, false}, {1, 1}, 3, 0, 2, 1},
-    {"memory runs out once: the first served fails", kNoBounds, 1, {"a", "b"},
-     {Outcome::kAccepted, Outcome::kOutOfMemory}, {false, true}, {0, 0}, 2, 0, 0, 2},
-    {"memory runs out for good: both fail", kNoBounds, -1, {"a", "b"},
-     {Outcome::kOutOfMemory, Outcome::kOutOfMemory}, {true, true}, {0, 0}, 1, 0, 0, 1},
+    {"both admitted",
+     kNoBounds,
+     0,
+     {"a", "b"},
+     {Outcome::kAccepted, Outcome::kAccepted},
+     {false, false},
+     {0, 0},
+     3,
+     0,
+     0,
+     3},
+    {"both refused: the total bound reached by the combiner's own",
+     kRoomForOne,
+     0,
+     {"a", "b"},
+     {Outcome::kRefused, Outcome::kRefused},
+     {true, true},
+     {0, 0},
+     1,
+     2,
+     0,
+     1},
+    {"each drops the one before it under the name",
+     kOnePerName,
+     0,
+     {"c", "c"},
+     {Outcome::kAccepted, Outcome::kAccepted},
+     {false, false},
+     {1, 1},
+     3,
+     0,
+     2,
+     1},
+    {"memory runs out once: the first served fails",
+     kNoBounds,
+     1,
+     {"a", "b"},
+     {Outcome::kAccepted, Outcome::kOutOfMemory},
+     {false, true},
+     {0, 0},
+     2,
+     0,
+     0,
+     2},
+    {"memory runs out for good: both fail",
+     kNoBounds,
+     -1,
+     {"a", "b"},
+     {Outcome::kOutOfMemory, Outcome::kOutOfMemory},
+     {true, true},
+     {0, 0},
+     1,
+     0,
+     0,
+     1},
 };
 
 bool sameOutcomes(const Call (&calls)[2], const Row& row) {
@@ -271,6 +316,7 @@ TEST(FlatCombiner, APausedCombinerAnswersEachServedWaiterAtOnceAndLosesNoRequest
     Call calls[2];
     Counter returned;
     std::vector<std::thread> waiters;
+    waiters.reserve(2);
     for (int i = 0; i < 2; ++i) {
       waiters.emplace_back([&, i] {
         calls[i] = queueOne(store, row.waiterNames[i], i + 1);
