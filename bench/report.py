@@ -316,7 +316,7 @@ def write_draining(path, points):
 
 PLOT = """set terminal pngcairo size 1100,480 font "sans,10"
 set output "%(png)s"
-set multiplot layout 1,2 title "Queueing under contention, every thread draining after each 1,024 of its messages (goals at 8 and 16 threads: bounded / floor >= 1.0 under 1 name, >= 1.5 under 1,000)"
+set multiplot layout 1,2 title "Queueing under contention, each thread draining after 1,024 of its messages\\nGoals at 8 and 16 threads: bounded / floor >= 1.0 under 1 name, >= 1.5 under 1,000 names"
 set xlabel "threads queueing at once"
 set ylabel "messages queued per second (millions)"
 set xrange [0.5:16.5]

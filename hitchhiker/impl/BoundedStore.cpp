@@ -1,5 +1,6 @@
 #include "BoundedStore.h"
 
+#include <optional>
 #include <utility>
 
 namespace connector {
@@ -18,7 +19,7 @@ struct BoundedStore::Admission {
   std::unique_ptr<connector::Message> dropped;  // destroyed by the caller, afterwards
   // The caller's refusal, pre-made when it waits for another thread; set to
   // null when the message is admitted.
-  Future<bool>* refusal;
+  std::optional<Future<bool>>* refusal;
   void operator()() {
     if (store->admit(*name, std::move(message), dropped)) {
       refusal = nullptr;
@@ -28,7 +29,7 @@ struct BoundedStore::Admission {
     // refusal made: it makes it on its own thread (refusals are rare). The
     // refusal is counted once it exists, so running out of memory here
     // changes nothing.
-    if (!refusal->valid()) *refusal = makeReadyFuture<bool>(false);
+    if (!refusal->has_value()) refusal->emplace(makeReadyFuture<bool>(false));
     store->countRefusal();
   }
 };
@@ -63,11 +64,11 @@ Future<bool> BoundedStore::queue(const std::string& name,
   // has to wait makes its refusal too, if the bounds can refuse, so that the
   // thread that serves it never allocates for it.
   Future<bool> accepted = makeReadyFuture<bool>(true);
-  Future<bool> refusal(nullptr);
+  std::optional<Future<bool>> refusal;
   Admission admission{this, &name, std::move(message), nullptr, &refusal};
   try {
     if (!exclusion_.tryRun(admission)) {
-      if (canRefuse()) refusal = makeReadyFuture<bool>(false);
+      if (canRefuse()) refusal.emplace(makeReadyFuture<bool>(false));
       exclusion_.run(admission);
     }
   } catch (...) {
@@ -76,7 +77,7 @@ Future<bool> BoundedStore::queue(const std::string& name,
   }
   if (admission.refusal == nullptr) return accepted;  // a dropped message goes with `admission`
   message = std::move(admission.message);
-  return refusal;
+  return std::move(*refusal);
 }
 
 Future<MessageMap> BoundedStore::drain() {

@@ -22,8 +22,8 @@ namespace {
 constexpr int kSpins = 1 << 11;
 
 // Passes of a batch over the slots: a holder also serves what was published
-// while it served, as long as a pass finds something and a few times at
-// most, then leaves the rest to take the lock themselves.
+// while it served, a few times, then leaves the rest to take the lock
+// themselves.
 constexpr int kPasses = 8;
 
 void pause() noexcept {
@@ -57,10 +57,10 @@ void futexWake(std::atomic<std::uint32_t>& atomic, int count) noexcept {
 }
 
 // Each thread starts its search for a free slot where it last found one, so
-// that a thread mostly reuses one slot (in its cache) and threads spread
-// over the slots; a new thread starts at the next index in turn.
-std::atomic<std::uint32_t> nextHint{0};
-thread_local std::uint32_t slotHint = nextHint.fetch_add(1, std::memory_order_relaxed);
+// that a thread mostly reuses one slot (in its cache); a new thread starts
+// at the first, so that the slots in use stay the lowest, as many as callers
+// ever waited at once, and a batch looks at no more.
+thread_local std::uint32_t slotHint = 0;
 
 #ifdef CONNECTOR_HITCHHIKER_TEST_HOOKS
 std::atomic<FlatCombiner::Hook> hook{nullptr};
@@ -187,13 +187,11 @@ void FlatCombiner::lockWaiting() noexcept {
 
 void FlatCombiner::combine() noexcept {
   CONNECTOR_COMBINER_EVENT(kBatch);
-  const std::size_t used = used_.load(std::memory_order_acquire);
-  if (used == 0) return;
   for (int pass = 0; pass < kPasses; ++pass) {
+    const std::size_t used = used_.load(std::memory_order_acquire);
+    if (used == 0) return;
     for (std::size_t index = 0; index < used; ++index) __builtin_prefetch(&slots_[index], 1);
-    bool served = false;
-    for (std::size_t index = 0; index < used; ++index) served |= serve(slots_[index]);
-    if (!served) return;
+    for (std::size_t index = 0; index < used; ++index) serve(slots_[index]);
   }
 }
 

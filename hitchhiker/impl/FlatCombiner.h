@@ -58,22 +58,28 @@ namespace detail {
 // holder's CAS out of it an acquire: the holder sees the operation whole. The
 // holder's exchange to kDone is a release and the caller's load of kDone an
 // acquire: the caller sees the operation's outcome whole, and everything the
-// operation did under the lock. The holder looks at the slots below used_
-// (every slot ever claimed), each line asked for before the first is served
-// so that their transfers overlap; a caller touches no line but its slot's
-// and the lock's, so callers never contend with each other. Sleeping is a pair of sequentially
-// consistent steps on each side: a caller first shows it sleeps (kSleeping), then marks the lock (1
-// -> 2) or finds it free (and takes it instead of sleeping); an unlocker first frees the lock
-// (exchange), then, if it was marked, looks for kSleeping slots. In the single order of those
-// steps, either the caller sees the lock free or the unlocker sees the caller's kSleeping: no
-// sleeper is left behind. The unlocker's wake changes the state word (kSleeping -> kPublished)
-// before FUTEX_WAKE, so a wake that comes before the wait still stops it.
+// operation did under the lock. The holder looks, at each pass, at the slots
+// below used_ (every slot ever claimed: as many as callers ever waited at
+// once, since a thread's first search starts at slot 0), each line asked for
+// before the first is served so that their transfers overlap. A caller writes
+// no line but its own slot's (and the lock's, to take it), so callers never
+// contend with each other over a flag or a mask; a pass over slots nobody
+// wrote since reads lines in the holder's own cache. Sleeping is a pair of
+// sequentially consistent steps on each side: a caller first shows it sleeps
+// (kSleeping), then marks the lock (1 -> 2) or finds it free (and takes it
+// instead of sleeping); an unlocker first frees the lock (exchange), then, if
+// it was marked, looks for kSleeping slots. In the single order of those
+// steps, either the caller sees the lock free or the unlocker sees the
+// caller's kSleeping: no sleeper is left behind. The unlocker's wake changes
+// the state word (kSleeping -> kPublished) before FUTEX_WAKE, so a wake that
+// comes before the wait still stops it.
 //
 // A request published after the holder's last pass is not lost: its caller
 // still spins or sleeps, and takes the lock itself once it is free (or is
-// woken to, see above). Waiters spin for a bounded time (kSpins pauses),
-// then sleep in the kernel (a futex on Linux). A caller that finds every slot taken waits for the
-// lock itself (a futex mutex on lock_, marked 2 as it sleeps) and runs its operation as holder.
+// woken to, see above). Waiters spin for a bounded time (kSpins pauses), then
+// sleep in the kernel (a futex on Linux). A caller that finds every slot taken
+// waits for the lock itself (a futex mutex on lock_, marked 2 as it sleeps)
+// and runs its operation as holder.
 //
 // Lock order: this combiner's exclusion first, then whatever the operations
 // take (a future state's mutex); an operation never calls run() of the same
