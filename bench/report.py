@@ -131,7 +131,8 @@ HOT_PATHS = [
      "Queue_Earlier", 3, 3, 0, "1 notify_all"),
     ("`queueMessage`, bounded (limits never reached), future dropped", "Queue_LibraryBounded",
      3, 3, 0, "1 notify_all; one lookup, as unbounded; the bounds tested and the counters kept "
-     "under the lock"),
+     "under the store's exclusion, a flat combiner's lock taken at once when free (a "
+     "compare-exchange and an exchange: the third lock pair)"),
     ("road, direct: a `QueueHitchhiker` taken apart into `queueMessage` + 1/64 of a drain "
      "into a response", "Road_Direct", 5, 3, 0,
      "1 notify_all; the record, its message, the answer's state and value; the 5th is the "
