@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,29 @@ constexpr char kListOption[] = "--list";
 // The one name that the queueing and the road use.
 constexpr char kName[] = "queue-0";
 
+// Bounds that the bounded store's figures never reach: both are checked on
+// every message, as in the benchmarks' rows.
+constexpr BoundedHitchhikerService::Limits kNeverReached{
+    std::numeric_limits<std::size_t>::max(), std::numeric_limits<std::size_t>::max(),
+    BoundedHitchhikerService::Overflow::RefuseNew};
+
+// A store of either kind, made as the figures use it.
+template <class Service>
+std::unique_ptr<Service> makeStore();
+
+template <>
+std::unique_ptr<HitchhikerServiceImpl> makeStore() {
+  return std::make_unique<HitchhikerServiceImpl>();
+}
+
+// The bounded store alone on its thread: each operation takes the
+// uncontended road, its exclusion taken at once and run on the caller's
+// thread (the combiner publishes nothing when nobody holds it).
+template <>
+std::unique_ptr<BoundedHitchhikerService> makeStore() {
+  return std::make_unique<BoundedHitchhikerService>(kNeverReached);
+}
+
 /// One measured operation. prepare() and finish() run before and after each
 /// run() with collection off; only run() is counted.
 class Operation {
@@ -83,7 +107,8 @@ std::vector<std::string> keys(std::size_t count) {
   return made;
 }
 
-void fill(HitchhikerServiceImpl& service, const std::vector<std::string>& names) {
+template <class Service>
+void fill(Service& service, const std::vector<std::string>& names) {
   for (const std::string& name : names) {
     service.queueMessage(name, std::make_unique<connector::Message>());
   }
@@ -110,52 +135,58 @@ class ReadyFuture final : public Operation {
 // queueMessage under a name the store holds already, its answer dropped.
 // The name's vector grows as it fills, so its reallocations are in the
 // count, amortised as in a store under steady traffic.
+template <class Service>
 class QueueUnderExistingName final : public Operation {
  public:
-  QueueUnderExistingName() { service_.queueMessage(kName, std::make_unique<connector::Message>()); }
+  QueueUnderExistingName() {
+    service_->queueMessage(kName, std::make_unique<connector::Message>());
+  }
   void prepare() override { message_ = std::make_unique<connector::Message>(); }
-  void run() override { service_.queueMessage(name_, std::move(message_)); }
+  void run() override { service_->queueMessage(name_, std::move(message_)); }
 
  private:
   const std::string name_ = kName;
-  HitchhikerServiceImpl service_;
+  const std::unique_ptr<Service> service_ = makeStore<Service>();
   MessagePtr message_;
 };
 
 // queueMessage under a name the store lacks, each time another, its answer
 // dropped: a new entry and its vector, and the table's rehashes amortised.
+template <class Service>
 class QueueUnderNewName final : public Operation {
  public:
   explicit QueueUnderNewName(std::size_t runs) : names_(keys(runs)) {}
   void prepare() override { message_ = std::make_unique<connector::Message>(); }
-  void run() override { service_.queueMessage(names_[next_++], std::move(message_)); }
+  void run() override { service_->queueMessage(names_[next_++], std::move(message_)); }
 
  private:
   const std::vector<std::string> names_;
   std::size_t next_ = 0;
-  HitchhikerServiceImpl service_;
+  const std::unique_ptr<Service> service_ = makeStore<Service>();
   MessagePtr message_;
 };
 
 // getQueuedMessages on a store of `names` names of one message each. The
 // same table goes back into the store before each drain (putBack into an
-// empty store swaps it in whole) and comes out of the drain's future after
-// it, so the store is refilled in constant time and the table is built once.
+// empty store swaps it in whole; the bounded store orders it by its drains
+// first) and comes out of the drain's future after it, so the store is
+// refilled in constant time and the table is built once.
+template <class Service>
 class Drain final : public Operation {
  public:
   explicit Drain(std::size_t names) {
-    fill(service_, keys(names));
-    table_ = service_.getQueuedMessages().get();
+    fill(*service_, keys(names));
+    table_ = service_->getQueuedMessages().get();
   }
-  void prepare() override { service_.putBack(std::move(table_)); }
-  void run() override { drained_.emplace(service_.getQueuedMessages()); }
+  void prepare() override { service_->putBack(std::move(table_)); }
+  void run() override { drained_.emplace(service_->getQueuedMessages()); }
   void finish() override {
     table_ = drained_->get();
     drained_.reset();
   }
 
  private:
-  HitchhikerServiceImpl service_;
+  const std::unique_ptr<Service> service_ = makeStore<Service>();
   MessageMap table_;
   std::optional<Future<MessageMap>> drained_;
 };
@@ -356,11 +387,21 @@ std::vector<Figure> figures() {
       {"empty", kWarmups, kOps, 1, [] { return std::make_unique<Empty>(); }},
       {"ready_future", kWarmups, kOps, 1, [] { return std::make_unique<ReadyFuture>(); }},
       {"queue_existing_name", kWarmups, kOps, 1,
-       [] { return std::make_unique<QueueUnderExistingName>(); }},
+       [] { return std::make_unique<QueueUnderExistingName<HitchhikerServiceImpl>>(); }},
       {"queue_new_name", kWarmups, kOps, 1,
-       [] { return std::make_unique<QueueUnderNewName>(kWarmups + kOps); }},
-      {"drain_1", kWarmups, kOps, 1, [] { return std::make_unique<Drain>(1); }},
-      {"drain_1000000", kWarmups, kOps, 1, [] { return std::make_unique<Drain>(kManyNames); }},
+       [] { return std::make_unique<QueueUnderNewName<HitchhikerServiceImpl>>(kWarmups + kOps); }},
+      {"drain_1", kWarmups, kOps, 1,
+       [] { return std::make_unique<Drain<HitchhikerServiceImpl>>(1); }},
+      {"drain_1000000", kWarmups, kOps, 1,
+       [] { return std::make_unique<Drain<HitchhikerServiceImpl>>(kManyNames); }},
+      {"bounded_queue_existing_name", kWarmups, kOps, 1,
+       [] { return std::make_unique<QueueUnderExistingName<BoundedHitchhikerService>>(); }},
+      {"bounded_queue_new_name", kWarmups, kOps, 1,
+       [] {
+         return std::make_unique<QueueUnderNewName<BoundedHitchhikerService>>(kWarmups + kOps);
+       }},
+      {"bounded_drain_1", kWarmups, kOps, 1,
+       [] { return std::make_unique<Drain<BoundedHitchhikerService>>(1); }},
       {"road", kWarmups, kOps, 1, [] { return std::make_unique<Road>(); }},
       {"failing_cycle", kWarmups, kOps, 1,
        [] { return std::make_unique<FailingCycle<HitchhikerServiceImpl>>(); }},

@@ -2,6 +2,8 @@
 // message, the drain against the store's size, and queueing under contention
 // (against the bare floor and the store before its lock was narrowed).
 // Context: the bare floor and moodycamel's lock-free queue beside item 2.
+// Item 11: queueing under contention as a host queues, every thread draining
+// as it goes: the bounded store against the bare floor and the plain store.
 // Item 9: a response taking 1,000 names, the splicing merge against the
 // copying one. Item 10: queueing and the whole road, the library (its
 // unbounded store, and its bounded one as context) against its earlier store
@@ -400,5 +402,60 @@ BENCHMARK(Contention_Floor)->ThreadRange(1, 16)->UseRealTime();
 
 void Contention_BroadLock(benchmark::State& state) { contendedLoop<BroadLockStore>(state); }
 BENCHMARK(Contention_BroadLock)->ThreadRange(1, 16)->UseRealTime();
+
+// ---- Item 11: 1 to 16 threads queueing into one store under 1 name or
+// under 1,000, each thread draining the store after every 1,024 messages of
+// its own (inside the timed region, as a host drains on its responses): the
+// bare floor, the plain store (HitchhikerServiceImpl) and the bounded store
+// (BoundedHitchhikerService, limits never reached), interleaved in one run.
+// Throughput is items_per_second; the process's CPU time over the messages
+// of all threads is cpu_time (MeasureProcessCPUTime).
+
+constexpr std::uint64_t kContendedDrainEvery = 1024;
+
+const std::vector<std::string>& contendedNames(std::int64_t count) {
+  static const std::vector<std::string> one = drainKeys(1);
+  static const std::vector<std::string> thousand = drainKeys(1000);
+  return count == 1 ? one : thousand;
+}
+
+// All threads of one run share one store, on cache lines of its own; thread
+// 0 empties it at the end.
+template <class Store>
+void contendedDrainingLoop(benchmark::State& state) {
+  alignas(64) static Store store;
+  const std::vector<std::string>& keys = contendedNames(state.range(0));
+  // Threads start apart in the names, so that they do not queue in step.
+  std::uint64_t count = static_cast<std::uint64_t>(state.thread_index()) * 61;
+  for (auto _ : state) {
+    store.queue(keys[count % keys.size()], std::make_unique<connector::Message>());
+    if (++count % kContendedDrainEvery == 0) store.drain();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  if (state.thread_index() == 0) store.drain();
+}
+
+void contendedThreads(benchmark::internal::Benchmark* benchmark) {
+  benchmark->ArgName("names")->Arg(1)->Arg(1000);
+  for (int threads : {1, 2, 3, 4, 6, 8, 10, 12, 14, 16}) benchmark->Threads(threads);
+  benchmark->MeasureProcessCPUTime()->UseRealTime();
+}
+
+void Contended_Floor(benchmark::State& state) { contendedDrainingLoop<FloorStore>(state); }
+BENCHMARK(Contended_Floor)->Apply(contendedThreads);
+
+void Contended_Library(benchmark::State& state) { contendedDrainingLoop<LibraryStore>(state); }
+BENCHMARK(Contended_Library)->Apply(contendedThreads);
+
+// The bounded store with both bounds checked on every message, never reached.
+class NeverReachedBoundedStore : public LibraryBoundedStore {
+ public:
+  NeverReachedBoundedStore() : LibraryBoundedStore(kNeverReached) {}
+};
+
+void Contended_Bounded(benchmark::State& state) {
+  contendedDrainingLoop<NeverReachedBoundedStore>(state);
+}
+BENCHMARK(Contended_Bounded)->Apply(contendedThreads);
 
 }  // namespace

@@ -1,17 +1,24 @@
 #!/usr/bin/env python3
 """Turns the benchmark suite's JSON output into the table of ratios.
 
-Usage: report.py RESULTS.json DOC.md PLOT.dat NOTES.md BASELINE
+Usage: report.py RESULTS.json[,RESULTS.json...] DOC.md PLOT.dat NOTES.md BASELINE
 
 Reads the medians of a run made with repetitions, prints the table of every
 ratio with its goal and whether it holds, writes the same table (with the
 context rows, the hot-path costs, the counted figures of BASELINE, the
-instruction gate's, every median and NOTES.md) to DOC.md, and the contention
+instruction gate's, every median and NOTES.md) to DOC.md, the contention
 figures (threads, library, floor, the store before its lock was narrowed) to
-PLOT.dat for gnuplot. Standard library only.
+PLOT.dat, and the draining contention rows (threads, then floor, plain store
+and bounded store under 1 name and under 1,000) beside it, PLOT-draining.dat,
+and plots those with gnuplot as contention.png beside DOC.md. Given several
+results files (runs of the same code, comma-separated), the tables are the
+first run's, and each goal's ratio is shown with its spread over all of them
+and how many runs held it. Standard library only (and gnuplot for the plot).
 """
 
 import json
+import os
+import subprocess
 import sys
 
 # (item, what, numerator, denominator, metric, goal operator, goal)
@@ -36,6 +43,21 @@ GOALS = [
      "Contention_Library/real_time/threads:%d" % n,
      "Contention_BroadLock/real_time/threads:%d" % n, "items_per_second", ">=", 1.25)
     for n in (8, 16)
+] + [
+    ("11", "contention, %s, %d threads, each thread draining every 1,024 of its messages: "
+     "bounded store / bare floor throughput" % (label, n),
+     "Contended_Bounded/names:%d/process_time/real_time/threads:%d" % (names, n),
+     "Contended_Floor/names:%d/process_time/real_time/threads:%d" % (names, n),
+     "items_per_second", ">=", goal)
+    for names, label, goal in ((1, "1 name", 1.0), (1000, "1,000 names", 1.5))
+    for n in (8, 16)
+] + [
+    ("11", "contention, %s, 16 threads, each thread draining every 1,024 of its messages: "
+     "process CPU time per message, bounded store / plain store" % label,
+     "Contended_Bounded/names:%d/process_time/real_time/threads:16" % names,
+     "Contended_Library/names:%d/process_time/real_time/threads:16" % names,
+     "cpu_time", "<=", 1.25)
+    for names, label in ((1, "1 name"), (1000, "1,000 names"))
 ] + [
     ("6", "JSON write + read through the serializer / the same Poco objects by hand",
      "Json_Library", "Json_ByHand", "time", "<=", 1.3),
@@ -109,7 +131,8 @@ HOT_PATHS = [
      "Queue_Earlier", 3, 3, 0, "1 notify_all"),
     ("`queueMessage`, bounded (limits never reached), future dropped", "Queue_LibraryBounded",
      3, 3, 0, "1 notify_all; one lookup, as unbounded; the bounds tested and the counters kept "
-     "under the lock"),
+     "under the store's exclusion, a flat combiner's lock taken at once when free (a "
+     "compare-exchange and an exchange: the third lock pair)"),
     ("road, direct: a `QueueHitchhiker` taken apart into `queueMessage` + 1/64 of a drain "
      "into a response", "Road_Direct", 5, 3, 0,
      "1 notify_all; the record, its message, the answer's state and value; the 5th is the "
@@ -138,7 +161,11 @@ UNITS = {
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 # Metrics shown as times: the run's own time and the counters in nanoseconds.
-TIME_METRICS = ("time", "destroy_ns", "side_cold_ns", "ns_per_name")
+TIME_METRICS = ("time", "cpu_time", "destroy_ns", "side_cold_ns", "ns_per_name")
+
+# The draining contention rows' threads and names (bench/QueueBench.cpp).
+DRAINING_THREADS = (1, 2, 3, 4, 6, 8, 10, 12, 14, 16)
+DRAINING_NAMES = (1, 1000)
 
 
 def load_medians(path):
@@ -171,6 +198,8 @@ def value(runs, key, metric):
     run = find(runs, key)
     if metric == "time":
         return run["real_time"] * TO_NS[run.get("time_unit", "ns")]
+    if metric == "cpu_time":
+        return run["cpu_time"] * TO_NS[run.get("time_unit", "ns")]
     return float(run[metric])
 
 
@@ -199,14 +228,29 @@ def fmt_goal(goal):
     return "%.1f" % goal if round(goal, 1) == goal else "%.2f" % goal
 
 
-def goal_rows(runs):
+def goal_ratio(runs, num, den, metric):
+    return value(runs, num, metric) / value(runs, den, metric)
+
+
+def goal_holds(ratio, op, goal):
+    return ratio <= goal if op == "<=" else ratio >= goal
+
+
+def goal_rows(runs, others=()):
+    """The goals in the first run `runs`; with `others` (more runs of the
+    same code), each row also gives the spread of its ratio over all runs and
+    how many of them held it."""
     rows = []
     for item, what, num, den, metric, op, goal in GOALS:
         a, b = value(runs, num, metric), value(runs, den, metric)
         ratio = a / b
-        holds = ratio <= goal if op == "<=" else ratio >= goal
-        rows.append((item, what, fmt_metric(a, metric), fmt_metric(b, metric), "%.2f" % ratio,
-                     "%s %s" % (op, fmt_goal(goal)), "yes" if holds else "**no**"))
+        row = [item, what, fmt_metric(a, metric), fmt_metric(b, metric), "%.2f" % ratio,
+               "%s %s" % (op, fmt_goal(goal)), "yes" if goal_holds(ratio, op, goal) else "**no**"]
+        if others:
+            ratios = [ratio] + [goal_ratio(other, num, den, metric) for other in others]
+            held = sum(1 for r in ratios if goal_holds(r, op, goal))
+            row += ["%.2f-%.2f" % (min(ratios), max(ratios)), "%d of %d" % (held, len(ratios))]
+        rows.append(tuple(row))
     return rows
 
 
@@ -241,6 +285,73 @@ def contention(runs):
         return value(runs, "Contention_%s/real_time/threads:%d" % (store, n), "items_per_second")
     return [(n, rate("Library", n), rate("Floor", n), rate("BroadLock", n))
             for n in (1, 2, 4, 8, 16)]
+
+
+def draining(runs):
+    """{names: [(threads, floor, plain, bounded rates, floor, plain, bounded CPU ns per
+    message)]}."""
+    def row(store, names, n):
+        return find(runs, "Contended_%s/names:%d/process_time/real_time/threads:%d"
+                    % (store, names, n))
+    points = {}
+    for names in DRAINING_NAMES:
+        points[names] = []
+        for n in DRAINING_THREADS:
+            found = [row(store, names, n) for store in ("Floor", "Library", "Bounded")]
+            rates = [float(run["items_per_second"]) for run in found]
+            cpus = [run["cpu_time"] * TO_NS[run.get("time_unit", "ns")] for run in found]
+            points[names].append(tuple([n] + rates + cpus))
+    return points
+
+
+def write_draining(path, points):
+    with open(path, "w") as f:
+        f.write("# threads, then per names (1, 1000): floor plain bounded items_per_second, "
+                "floor plain bounded cpu_ns_per_message\n")
+        for index, n in enumerate(DRAINING_THREADS):
+            fields = [str(n)]
+            for names in DRAINING_NAMES:
+                fields += ["%.0f" % x for x in points[names][index][1:]]
+            f.write(" ".join(fields) + "\n")
+
+
+PLOT = """set terminal pngcairo size 1100,480 font "sans,10"
+set output "%(png)s"
+set multiplot layout 1,2 title "Queueing under contention, each thread draining after 1,024 of its messages\\nGoals at 8 and 16 threads: bounded / floor >= 1.0 under 1 name, >= 1.5 under 1,000 names"
+set xlabel "threads queueing at once"
+set ylabel "messages queued per second (millions)"
+set xrange [0.5:16.5]
+set xtics (1, 2, 4, 6, 8, 10, 12, 14, 16)
+set yrange [0:*]
+set key top right
+set grid
+set title "1 name"
+plot "%(dat)s" using 1:($2/1e6) with linespoints lw 2 pt 7 title "floor (mutex + map)", \
+     "%(dat)s" using 1:($3/1e6) with linespoints lw 2 pt 5 title "HitchhikerServiceImpl", \
+     "%(dat)s" using 1:($4/1e6) with linespoints lw 2 pt 9 title "BoundedHitchhikerService"
+set title "1,000 names"
+plot "%(dat)s" using 1:($8/1e6) with linespoints lw 2 pt 7 title "floor (mutex + map)", \
+     "%(dat)s" using 1:($9/1e6) with linespoints lw 2 pt 5 title "HitchhikerServiceImpl", \
+     "%(dat)s" using 1:($10/1e6) with linespoints lw 2 pt 9 title "BoundedHitchhikerService"
+unset multiplot
+"""
+
+
+def plot(dat_path, png_path):
+    script = PLOT % {"png": png_path, "dat": dat_path}
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+
+
+def draining_rows(points):
+    rows = []
+    for names in DRAINING_NAMES:
+        for n, floor, plain, bounded, floor_cpu, plain_cpu, bounded_cpu in points[names]:
+            rows.append(("1 name" if names == 1 else "1,000 names", n,
+                         "%.2f M/s" % (floor / 1e6), "%.2f M/s" % (plain / 1e6),
+                         "%.2f M/s" % (bounded / 1e6), "%.2f" % (bounded / floor),
+                         "%.0f / %.0f / %.0f ns" % (floor_cpu, plain_cpu, bounded_cpu),
+                         "%.2f" % (bounded_cpu / plain_cpu)))
+    return rows
 
 
 def table(header, rows):
@@ -304,9 +415,13 @@ def main(argv):
         sys.stderr.write(__doc__)
         return 2
     results, doc_path, plot_path, notes_path, baseline_path = argv[1:]
-    context, runs, cvs = load_medians(results)
-    goals = goal_rows(runs)
+    paths = results.split(",")
+    context, runs, cvs = load_medians(paths[0])
+    others = [load_medians(path)[1] for path in paths[1:]]
+    goals = goal_rows(runs, others)
     goal_header = ("item", "what", "numerator", "denominator", "ratio", "goal", "holds")
+    if others:
+        goal_header += ("spread over %d runs" % len(paths), "held in")
 
     print(plain_table(goal_header, goals))
     print()
@@ -319,6 +434,10 @@ def main(argv):
                 "broad_lock_items_per_second\n")
         for point in points:
             f.write("%d %.0f %.0f %.0f\n" % point)
+    drained = draining(runs)
+    draining_path = os.path.splitext(plot_path)[0] + "-draining.dat"
+    write_draining(draining_path, drained)
+    plot(draining_path, os.path.join(os.path.dirname(doc_path) or ".", "contention.png"))
 
     unit, costs = cost_rows(runs)
     with open(notes_path) as f:
@@ -353,8 +472,16 @@ def main(argv):
         "writing per name at 100,000 names costs within 5% of 1,000. "
         "`bench/InstructionCount.cpp` says what each runs.",
         table(("figure", "instructions per operation"), counted_rows(baseline_path)),
-        "## Contention (item 5)",
+        "## Contention, every thread draining as a host does (item 11)",
+        "One store queued into by 1 to 16 threads under 1 name or under 1,000, every thread "
+        "draining it after each 1,024 messages of its own (inside the timed region), the "
+        "floor, the plain store and the bounded store interleaved in one run. CPU is the "
+        "process's CPU time over all the messages queued (floor / plain / bounded).",
         "![throughput against threads](contention.png)",
+        table(("names", "threads", "bare floor", "HitchhikerServiceImpl",
+               "BoundedHitchhikerService", "bounded / floor", "CPU per message",
+               "CPU bounded / plain"), draining_rows(drained)),
+        "## Contention, names spread over 16, no draining in the timed region (item 5)",
         table(("threads", "library", "bare floor", "before the lock was narrowed",
                "library / floor", "library / before"),
               [(n, "%.2f M/s" % (lib / 1e6), "%.2f M/s" % (floor / 1e6),

@@ -39,15 +39,25 @@ class StoreAccess;
 /// and Stats are passed by value and are decided whole, into a new struct),
 /// never into this class.
 ///
-/// Locking. One mutex, inside the internal state, guards the table and the
-/// counters; every operation but getPtr() takes it once. What runs under it:
-/// the table's own steps and the counters; the completion of an answer made
-/// before the lock (a drain's state; a refusal's answer, being rare, is made
-/// under it, and counted only once it exists); and putBack()'s merge, which
-/// allocates room in the table for what comes back. A dropped message, a
-/// drain's bookkeeping that no map can bring back, and whatever else is
-/// freed, is destroyed after the unlock. Lock order: that mutex, then the
-/// mutex of a future's state.
+/// Locking. One exclusion, inside the internal state, guards the table and the
+/// counters; every operation but getPtr() runs its critical section under it
+/// once, and only the store's own work runs there. When it is free the caller
+/// takes it and runs the work on its own thread, as under a mutex; when it is
+/// held the caller publishes its request and the holder runs it, with
+/// everything published meanwhile, in one batch before it lets go (flat
+/// combining: the table stays in one core's cache while the store is busy). A
+/// waiting caller spins for some microseconds, then sleeps; it has its answer
+/// as soon as its own request has run. queueMessage() makes its answer before
+/// the critical section, and a caller that has to wait makes its refusal too,
+/// when the bounds can refuse (a caller that holds the exclusion itself makes a
+/// refusal, being rare, inside it); a refusal is counted only once its answer
+/// exists; a dropped message is destroyed by its caller after the critical
+/// section. getQueuedMessages() makes its future's state before and completes
+/// it inside, so the drain is one step. putBack()'s merge also runs inside,
+/// allocating room in the table for what comes back; a drain's bookkeeping
+/// that no map can bring back, and whatever else is freed, is destroyed
+/// after. Lock order: the exclusion, then the mutex of a future's state
+/// (taken inside only to complete a refusal's answer or a drain's).
 class CONNECTOR_EXPORT BoundedHitchhikerService final
     : public HitchhikerService,
       public std::enable_shared_from_this<HitchhikerService> {

@@ -1,7 +1,6 @@
 #include "BoundedStore.h"
 
-#include "QueueTable.h"
-
+#include <optional>
 #include <utility>
 
 namespace connector {
@@ -11,36 +10,127 @@ namespace detail {
 
 using Messages = std::vector<std::unique_ptr<connector::Message>>;
 
+// The critical sections as combiner operations: what each needs and what it
+// leaves, in the caller's request (one cache line, see FlatCombiner.h). Each
+// runs under exclusion_, on whichever thread holds it then; the analysis
+// follows a lock only in the scope that took it, so these calls are left out
+// of it, and what they call is marked as requiring exclusion_.
+struct BoundedStore::Admission {
+  BoundedStore* store;
+  const std::string* name;
+  std::unique_ptr<connector::Message> message;  // the caller's again unless admitted
+  std::unique_ptr<connector::Message> dropped;  // destroyed by the caller, afterwards
+  // The caller's refusal, pre-made when it waits for another thread; set to
+  // null when the message is admitted.
+  std::optional<Future<bool>>* refusal;
+  void operator()() CONNECTOR_NO_THREAD_SAFETY_ANALYSIS {
+    if (store->admit(*name, std::move(message), dropped)) {
+      refusal = nullptr;
+      return;
+    }
+    // Only a caller that holds the exclusion itself gets here without its
+    // refusal made: it makes it on its own thread (refusals are rare). The
+    // refusal is counted once it exists, so running out of memory here
+    // changes nothing.
+    if (!refusal->has_value()) refusal->emplace(makeReadyFuture<bool>(false));
+    store->countRefusal();
+  }
+};
+
+struct BoundedStore::Drain {
+  BoundedStore* store;
+  DrainState* state;
+  TicketList* home;
+  RunsByName* released;
+  RunsByName* taken;
+  void operator()() CONNECTOR_NO_THREAD_SAFETY_ANALYSIS {
+    store->takeAllInto(*state, *home, *released, *taken);
+  }
+};
+
+struct BoundedStore::TicketDrain {
+  BoundedStore* store;
+  DrainTicket* ticket;
+  TicketList* home;
+  RunsByName* released;
+  void operator()() CONNECTOR_NO_THREAD_SAFETY_ANALYSIS {
+    store->takeAllInto(*ticket, *home, *released);
+  }
+};
+
+struct BoundedStore::Release {
+  BoundedStore* store;
+  RunsByName* released;
+  void operator()() noexcept CONNECTOR_NO_THREAD_SAFETY_ANALYSIS {
+    store->ticketReleased(*released);
+  }
+};
+
+struct BoundedStore::GiveBack {
+  BoundedStore* store;
+  TicketPtr* ticket;  // held by the store, or home, once run
+  std::uint64_t count;
+  TicketList* home;
+  RunsByName* released;
+  void operator()() noexcept CONNECTOR_NO_THREAD_SAFETY_ANALYSIS {
+    store->ticketBack(*ticket, count, *home, *released);
+  }
+};
+
+struct BoundedStore::Return {
+  BoundedStore* store;
+  MessageMap* messages;
+  std::uint64_t count;
+  void operator()() CONNECTOR_NO_THREAD_SAFETY_ANALYSIS { store->restore(*messages, count); }
+};
+
+struct BoundedStore::Snapshot {
+  const BoundedStore* store;
+  Stats* stats;
+  void operator()() noexcept CONNECTOR_NO_THREAD_SAFETY_ANALYSIS { *stats = store->snapshot(); }
+};
+
+struct BoundedStore::OrderCheck {
+  const BoundedStore* store;
+  std::string* problems;
+  void operator()() CONNECTOR_NO_THREAD_SAFETY_ANALYSIS { *problems = store->orderProblems(); }
+};
+
 BoundedStore::BoundedStore(Limits limits) : limits_(limits) {}
 
 BoundedStore::~BoundedStore() = default;  // the held tickets, and their maps, go with it
 
 Future<bool> BoundedStore::queue(const std::string& name,
                                  std::unique_ptr<connector::Message>&& message) {
-  // The answer is made before the lock, so that its allocations and its
-  // state's own lock are no part of the store's critical section; and before
-  // the store changes, so that nothing can fail once the message is in.
+  // The answer is made before the critical section, so that its allocations
+  // and its state's own lock are no part of it; and before the store
+  // changes, so that nothing can fail once the message is in. A caller that
+  // has to wait makes its refusal too, if the bounds can refuse, so that the
+  // thread that serves it never allocates for it.
   Future<bool> accepted = makeReadyFuture<bool>(true);
-  std::unique_ptr<connector::Message> dropped;  // destroyed after the unlock
-  const Lock lock(mutex_);
-  if (!admit(name, std::move(message), dropped)) return refuse();
-  return accepted;
+  std::optional<Future<bool>> refusal;
+  Admission admission{this, &name, std::move(message), nullptr, &refusal};
+  try {
+    if (!exclusion_.tryRun(admission)) {
+      if (canRefuse()) refusal.emplace(makeReadyFuture<bool>(false));
+      exclusion_.run(admission);
+    }
+  } catch (...) {
+    message = std::move(admission.message);  // all or nothing: the caller's again
+    throw;
+  }
+  if (admission.refusal == nullptr) return accepted;  // a dropped message goes with `admission`
+  message = std::move(admission.message);
+  return std::move(*refusal);
 }
 
 Future<MessageMap> BoundedStore::drain() {
   auto state = std::make_shared<DrainState>();
-  TicketList home;      // held tickets merged, freed after the unlock
-  RunsByName released;  // the runs of tickets no longer out, freed after the unlock
-  RunsByName taken;     // no ticket brings this map back: its runs are freed after the unlock
-  {
-    const Lock lock(mutex_);
-    if (!held_.empty()) mergeHeld(home, released);
-    takeAllInto(*state, queue_);
-    order_.drain(taken);
-    drained_ += messages_;
-    messages_ = 0;
-    ++drains_;
-  }
+  TicketList home;      // held tickets merged, freed afterwards
+  RunsByName released;  // the runs of tickets no longer out, freed afterwards
+  RunsByName taken;     // no ticket brings this map back: its runs are freed afterwards
+  Drain drain{this, state.get(), &home, &released, &taken};
+  exclusion_.run(drain);
   return Future<MessageMap>(std::move(state));
 }
 
@@ -48,29 +138,77 @@ TicketPtr BoundedStore::drainTicket() {
   auto ticket = std::make_unique<DrainTicket>();
   TicketList home;
   RunsByName released;
-  const Lock lock(mutex_);
-  if (!held_.empty()) mergeHeld(home, released);
-  takeAll(ticket->messages, ticket->runs);
-  ticket->drain = drains_;
-  ++out_;
+  TicketDrain drain{this, ticket.get(), &home, &released};
+  exclusion_.run(drain);
   return ticket;
 }
 
 void BoundedStore::release(TicketPtr ticket) noexcept {
   RunsByName released;
-  {
-    const Lock lock(mutex_);
-    ticketHome(released);
-  }
+  Release release{this, &released};
+  exclusion_.run(release);
   ticket.reset();  // the drain's own bookkeeping, freed by the thread that drained
 }
 
 void BoundedStore::giveBack(TicketPtr ticket) noexcept {
   dropEmptyNames(ticket->messages);
-  const std::uint64_t count = messageCount(ticket->messages);  // still the caller's alone
   TicketList home;
   RunsByName released;
-  const Lock lock(mutex_);
+  // Counted while still the caller's alone.
+  GiveBack back{this, &ticket, messageCount(ticket->messages), &home, &released};
+  exclusion_.run(back);
+  // A ticket that went home is freed here, with `ticket`; a held one is the store's.
+}
+
+void BoundedStore::putBack(MessageMap&& messages) {
+  dropEmptyNames(messages);
+  if (messages.empty()) return;
+  Return back{this, &messages, messageCount(messages)};  // counted while still the caller's alone
+  exclusion_.run(back);
+}
+
+BoundedStore::Stats BoundedStore::stats() const {
+  Stats stats;
+  Snapshot snapshot{this, &stats};
+  exclusion_.run(snapshot);
+  return stats;
+}
+
+std::string BoundedStore::checkOrder() const {
+  std::string problems;
+  OrderCheck check{this, &problems};
+  exclusion_.run(check);
+  return problems;
+}
+
+bool BoundedStore::canRefuse() const noexcept {
+  return limits_.maxMessages != 0 ||
+         (limits_.maxMessagesPerName != 0 && limits_.overflow == Overflow::RefuseNew);
+}
+
+void BoundedStore::countRefusal() noexcept { ++refused_; }
+
+void BoundedStore::takeAllInto(DrainState& state, TicketList& home, RunsByName& released,
+                               RunsByName& taken) {
+  if (!held_.empty()) mergeHeld(home, released);
+  detail::takeAllInto(state, queue_);
+  order_.drain(taken);
+  drained_ += messages_;
+  messages_ = 0;
+  ++drains_;
+}
+
+void BoundedStore::takeAllInto(DrainTicket& ticket, TicketList& home, RunsByName& released) {
+  if (!held_.empty()) mergeHeld(home, released);
+  takeAll(ticket.messages, ticket.runs);
+  ticket.drain = drains_;
+  ++out_;
+}
+
+void BoundedStore::ticketReleased(RunsByName& released) noexcept { ticketHome(released); }
+
+void BoundedStore::ticketBack(TicketPtr& ticket, std::uint64_t count, TicketList& home,
+                              RunsByName& released) noexcept {
   messages_ += count;
   drained_ -= count;  // it had not left for good
   try {
@@ -91,11 +229,7 @@ void BoundedStore::giveBack(TicketPtr ticket) noexcept {
   ticketHome(released);
 }
 
-void BoundedStore::putBack(MessageMap&& messages) {
-  dropEmptyNames(messages);
-  if (messages.empty()) return;
-  const std::uint64_t count = messageCount(messages);  // still the caller's alone
-  const Lock lock(mutex_);
+void BoundedStore::restore(MessageMap& messages, std::uint64_t count) {
   if (out_ == 0) {
     putBackInto(queue_, messages);  // no ticket is out: no run to keep
   } else {
@@ -105,8 +239,7 @@ void BoundedStore::putBack(MessageMap&& messages) {
   queued_ += count;
 }
 
-BoundedStore::Stats BoundedStore::stats() const {
-  const Lock lock(mutex_);
+BoundedStore::Stats BoundedStore::snapshot() const noexcept {
   Stats stats;
   stats.messages = messages_;
   stats.names = queue_.size();
@@ -119,21 +252,11 @@ BoundedStore::Stats BoundedStore::stats() const {
   return stats;
 }
 
-std::string BoundedStore::checkOrder() const {
-  const Lock lock(mutex_);
+std::string BoundedStore::orderProblems() const {
   std::string problems = order_.check(queue_);
   if (out_ == 0 && !order_.empty()) problems += "runs kept while no ticket is out; ";
   return problems;
 }
-
-Future<bool> BoundedStore::refuse() {
-  // Refusals are rare: their answer is made under the lock, and counted only
-  // once it exists, so running out of memory here changes nothing.
-  Future<bool> refusal = makeReadyFuture<bool>(false);
-  ++refused_;
-  return refusal;
-}
-
 bool BoundedStore::admit(const std::string& name, std::unique_ptr<connector::Message>&& message,
                          std::unique_ptr<connector::Message>& dropped) {
   if (totalReached()) return admitIntoFullStore(name, std::move(message), dropped);

@@ -3,6 +3,9 @@
 // responses (some of them state requests) to the container provider; a last
 // response drains the rest. Every message must come out exactly once, each
 // producer's messages in order under their name, and be destroyed exactly once.
+// Each test runs against both stores: HitchhikerServiceImpl, and
+// BoundedHitchhikerService (without bounds), whose critical sections are
+// served by a flat combiner when they contend.
 //
 // Sizes come from the environment, with modest defaults for CI:
 //   HITCHHIKER_STRESS_PRODUCERS  producer threads               (default 4)
@@ -16,6 +19,7 @@
 // foreign messages.
 
 #include <gtest/gtest.h>
+#include <hitchhiker/BoundedHitchhikerService.h>
 #include <hitchhiker/HitchhikerContainerServiceProvider.h>
 #include <hitchhiker/HitchhikerServiceImpl.h>
 #include <hitchhiker/HitchhikerServiceProviderImpl.h>
@@ -81,16 +85,24 @@ Sizes sizesFromEnvironment() {
           sizeFromEnvironment("HITCHHIKER_STRESS_NAMES", 5)};
 }
 
+// The store the providers share.
+enum class Store { kPlain, kBounded };
+
+std::shared_ptr<HitchhikerService> makeStore(Store store) {
+  if (store == Store::kBounded) return std::make_shared<BoundedHitchhikerService>();
+  return std::make_shared<HitchhikerServiceImpl>();
+}
+
 struct Rig {
   unsigned producers;
-  std::shared_ptr<HitchhikerService> service = std::make_shared<HitchhikerServiceImpl>();
+  std::shared_ptr<HitchhikerService> service;
   std::shared_ptr<HitchhikerServiceProviderImpl> queueing =
       std::make_shared<HitchhikerServiceProviderImpl>(service);
   std::shared_ptr<HitchhikerContainerServiceProvider> container =
       std::make_shared<HitchhikerContainerServiceProvider>(service);
   std::vector<std::string> names;
 
-  explicit Rig(const Sizes& sizes) : producers(sizes.producers) {
+  Rig(const Sizes& sizes, Store store) : producers(sizes.producers), service(makeStore(store)) {
     for (unsigned n = 0; n < sizes.names; ++n) names.push_back("queue-" + std::to_string(n));
     queueing->running = true;
     container->running = true;
@@ -280,8 +292,8 @@ struct Outcome {
 // Whether a toggler thread stops and starts the providers while the test runs.
 enum class Providers { kKeptRunning, kStoppedAndStarted };
 
-Outcome runStress(const Sizes& sizes, Providers providers) {
-  Rig rig(sizes);
+Outcome runStress(const Sizes& sizes, Store store, Providers providers) {
+  Rig rig(sizes, store);
   Progress progress;
   std::vector<Tally> producerTallies(sizes.producers, Tally(rig));
   std::vector<Tally> drainerTallies(sizes.drainers, Tally(rig));
@@ -330,7 +342,7 @@ Outcome runStress(const Sizes& sizes, Providers providers) {
   return outcome;
 }
 
-void print(const char* title, const Sizes& sizes, const Outcome& outcome) {
+void print(const std::string& title, const Sizes& sizes, const Outcome& outcome) {
   const LedgerReport& f = outcome.report;
   const Tally& t = outcome.tally;
   std::cout << "[stress] " << title << ": " << sizes.producers << " producers, " << sizes.drainers
@@ -357,23 +369,35 @@ void expectExactlyOnce(const Outcome& outcome) {
   EXPECT_EQ(outcome.liveAfter, 0);
 }
 
+constexpr Store kStores[] = {Store::kPlain, Store::kBounded};
+
+const char* storeName(Store store) {
+  return store == Store::kBounded ? "BoundedHitchhikerService" : "HitchhikerServiceImpl";
+}
+
 TEST(DeliveryStress, EveryMessageExactlyOnceAndInOrder) {
-  ASSERT_EQ(CountingMessage::live(), 0);
   const Sizes sizes = sizesFromEnvironment();
-  const Outcome outcome = runStress(sizes, Providers::kKeptRunning);
-  print("running providers", sizes, outcome);
-  expectExactlyOnce(outcome);
-  EXPECT_EQ(outcome.tally.refused, 0u);
+  for (const Store store : kStores) {
+    SCOPED_TRACE(storeName(store));
+    ASSERT_EQ(CountingMessage::live(), 0);
+    const Outcome outcome = runStress(sizes, store, Providers::kKeptRunning);
+    print(std::string("running providers, ") + storeName(store), sizes, outcome);
+    expectExactlyOnce(outcome);
+    EXPECT_EQ(outcome.tally.refused, 0u);
+  }
 }
 
 TEST(DeliveryStress, ProvidersStoppedAndStartedLoseNothing) {
-  ASSERT_EQ(CountingMessage::live(), 0);
   const Sizes sizes = sizesFromEnvironment();
-  const Outcome outcome = runStress(sizes, Providers::kStoppedAndStarted);
-  print("providers stopped and started", sizes, outcome);
-  expectExactlyOnce(outcome);
-  EXPECT_GT(outcome.toggleRounds, 0u);
-  EXPECT_GT(outcome.tally.refused, 0u);
+  for (const Store store : kStores) {
+    SCOPED_TRACE(storeName(store));
+    ASSERT_EQ(CountingMessage::live(), 0);
+    const Outcome outcome = runStress(sizes, store, Providers::kStoppedAndStarted);
+    print(std::string("providers stopped and started, ") + storeName(store), sizes, outcome);
+    expectExactlyOnce(outcome);
+    EXPECT_GT(outcome.toggleRounds, 0u);
+    EXPECT_GT(outcome.tally.refused, 0u);
+  }
 }
 
 }  // namespace
