@@ -321,4 +321,16 @@ endforeach()
 # (the libraries' own dependencies would otherwise be found in /usr, where
 # the stand-ins' packages are installed).
 set(ENV{LD_LIBRARY_PATH} ${root}/usr/${LIBDIR})
-check_consumers(${WORK_DIR} ${root}/usr ${root}/usr)
+# The pkg-config files name the packages' folders as installed: absolute,
+# under /usr, with no path through `..`; pkg-config is told the root as its
+# sysroot.
+foreach(pc connectorframework connectorhitchhiker)
+  file(STRINGS ${root}/usr/${LIBDIR}/pkgconfig/${pc}.pc dirs REGEX "^(includedir|libdir)=")
+  set(want "libdir=/usr/${LIBDIR};includedir=/usr/${INCLUDEDIR}")
+  list(SORT dirs)
+  list(SORT want)
+  if(NOT dirs STREQUAL want)
+    message(FATAL_ERROR "${pc}.pc names ${dirs}, not ${want}")
+  endif()
+endforeach()
+check_consumers(${WORK_DIR} ${root}/usr ${root}/usr SYSROOT ${root})
