@@ -21,9 +21,11 @@ namespace {
 // sleep and a waiter behind a preempted holder soon is.
 constexpr int kSpins = 1 << 11;
 
-// Passes of a batch over the slots: a holder also serves what was published
-// while it served, a few times, then leaves the rest to take the lock
-// themselves.
+// Passes of a batch over the slots at most: a holder also serves what was
+// published while it served, a few times, then leaves the rest to take the
+// lock themselves. A pass that serves nothing ends the batch: a store that
+// was contended once (so that used_ stays high) then costs an uncontended
+// caller one look at the slots, not kPasses.
 constexpr int kPasses = 8;
 
 void pause() noexcept {
@@ -191,7 +193,9 @@ void FlatCombiner::combine() noexcept {
     const std::size_t used = used_.load(std::memory_order_acquire);
     if (used == 0) return;
     for (std::size_t index = 0; index < used; ++index) __builtin_prefetch(&slots_[index], 1);
-    for (std::size_t index = 0; index < used; ++index) serve(slots_[index]);
+    bool served = false;
+    for (std::size_t index = 0; index < used; ++index) served = serve(slots_[index]) || served;
+    if (!served) return;
   }
 }
 

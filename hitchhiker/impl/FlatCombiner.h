@@ -60,7 +60,8 @@ namespace detail {
 // holder's CAS out of it an acquire: the holder sees the operation whole. The
 // holder's exchange to kDone is a release and the caller's load of kDone an
 // acquire: the caller sees the operation's outcome whole, and everything the
-// operation did under the lock. The holder looks, at each pass, at the slots
+// operation did under the lock. The holder looks, at each pass (until one
+// serves nothing), at the slots
 // below used_ (every slot ever claimed: as many as callers ever waited at
 // once, since a thread's first search starts at slot 0), each line asked for
 // before the first is served so that their transfers overlap. A caller writes
