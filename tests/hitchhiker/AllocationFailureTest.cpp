@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 #include <support/CountingMessage.h>
+#include <support/FailingAllocation.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -25,57 +26,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-namespace {
-
-// Allocations still to succeed before one fails; negative when disarmed.
-// The tests are single-threaded while armed.
-long allocationsBeforeFailure = -1;
-// Whether the allocations after the one that fails fail too.
-bool failingPersistently = false;
-
-void* allocate(std::size_t size) {
-  if (allocationsBeforeFailure == 0) {
-    if (!failingPersistently) allocationsBeforeFailure = -1;
-    throw std::bad_alloc();
-  }
-  if (allocationsBeforeFailure > 0) --allocationsBeforeFailure;
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-
-// How long memory stays out once an allocation has failed.
-enum class Failing { kOnce, kFromThenOn };
-
-// Arms the failure for the scope of one attempt.
-class FailingAllocation {
- public:
-  explicit FailingAllocation(long succeeding, Failing failing = Failing::kOnce) {
-    allocationsBeforeFailure = succeeding;
-    failingPersistently = failing == Failing::kFromThenOn;
-  }
-  ~FailingAllocation() {
-    allocationsBeforeFailure = -1;
-    failingPersistently = false;
-  }
-  FailingAllocation(const FailingAllocation&) = delete;
-  FailingAllocation& operator=(const FailingAllocation&) = delete;
-};
-
-}  // namespace
-
-// These replacements pair malloc with free throughout; GCC, seeing the
-// replaced operator new inlined into a delete's caller, warns of a mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace {
 
@@ -90,7 +40,10 @@ using connector::hitchhiker::v1::HitchhikerServiceImpl;
 using connector::hitchhiker::v1::HitchhikerServiceProviderImpl;
 using connector::hitchhiker::v1::MessageMap;
 using connector::hitchhiker::v1::QueueHitchhiker;
+using connector::testing::allocationsBeforeFailure;
 using connector::testing::CountingMessage;
+using connector::testing::Failing;
+using connector::testing::FailingAllocation;
 
 constexpr long kGiveUpAfter = 1000;  // no operation here makes this many allocations
 

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 #include <support/CountingMessage.h>
+#include <support/ReplacedAllocation.h>
 
 #include <pthread.h>
 
@@ -43,7 +44,10 @@ namespace {
 // count that many, negative every one.
 thread_local int failingAllocations = 0;
 
-void* allocate(std::size_t size) {
+}  // namespace
+
+// Allocations fail as failingAllocations says, on the thread it is set on.
+void* connector::testing::allocateOrFail(std::size_t size) {
   if (failingAllocations != 0) {
     if (failingAllocations > 0) --failingAllocations;
     throw std::bad_alloc();
@@ -51,21 +55,6 @@ void* allocate(std::size_t size) {
   if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
   throw std::bad_alloc();
 }
-
-}  // namespace
-
-// These replacements pair malloc with free throughout; GCC, seeing the
-// replaced operator new inlined into a delete's caller, warns of a mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <hitchhiker/BoundedHitchhikerService.h>
 #include <hitchhiker/HitchhikerServiceImpl.h>
 #include <support/CountingMessage.h>
+#include <support/FailingAllocation.h>
 
 #include "BoundedStore.h"
 #include "StoreAccess.h"
@@ -24,54 +25,6 @@
 #include <utility>
 #include <vector>
 
-namespace {
-
-// Armed with N, the allocation after N more succeed throws std::bad_alloc;
-// persistent, every one after it too, as memory that runs out usually stays
-// out. Negative when disarmed. The tests are single-threaded while armed.
-long allocationsBeforeFailure = -1;
-bool failingForGood = false;
-long failed = 0;  // allocations failed since the last arming
-
-void* allocate(std::size_t size) {
-  if (allocationsBeforeFailure == 0) {
-    if (!failingForGood) allocationsBeforeFailure = -1;
-    ++failed;
-    throw std::bad_alloc();
-  }
-  if (allocationsBeforeFailure > 0) --allocationsBeforeFailure;
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-
-class FailingAllocation {
- public:
-  FailingAllocation(long succeeding, bool forGood) {
-    allocationsBeforeFailure = succeeding;
-    failingForGood = forGood;
-    failed = 0;
-  }
-  ~FailingAllocation() {
-    allocationsBeforeFailure = -1;
-    failingForGood = false;
-  }
-  FailingAllocation(const FailingAllocation&) = delete;
-  FailingAllocation& operator=(const FailingAllocation&) = delete;
-};
-
-}  // namespace
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t /*size*/) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t /*size*/) noexcept { std::free(memory); }
-
 namespace connector {
 namespace hitchhiker {
 namespace v1 {
@@ -81,6 +34,8 @@ using detail::BoundedStore;
 using detail::StoreAccess;
 using detail::TicketPtr;
 using testing::CountingMessage;
+using testing::Failing;
+using testing::FailingAllocation;
 using Limits = BoundedHitchhikerService::Limits;
 using Overflow = BoundedHitchhikerService::Overflow;
 using Sequences = std::map<std::string, std::vector<std::uint64_t>>;
@@ -411,10 +366,10 @@ TEST(PutBackOrder, GiveBackLosesNothingWhenMemoryRunsOut) {
           }
           bool fired = false;
           {
-            FailingAllocation failing(succeeding, forGood);
+            FailingAllocation failing(succeeding, forGood ? Failing::kFromThenOn : Failing::kOnce);
             for (const std::string& name : c.givenBack)
               store->giveBack(std::move(tickets.at(name)));
-            fired = failed != 0;
+            fired = testing::failedAllocations != 0;
             // A drain while memory is still out keeps every message.
             if (fired && forGood) {
               EXPECT_THROW(store->drain(), std::bad_alloc);

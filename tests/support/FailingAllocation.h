@@ -1,0 +1,56 @@
+#pragma once
+
+// Allocations that fail when told to, for single-threaded tests of what
+// happens when memory runs out: armed with N, the allocation after N more
+// succeed throws std::bad_alloc, and, failing from then on, every one after
+// it too (memory that runs out usually stays out). Include it in exactly one
+// source file of the binary (see ReplacedAllocation.h).
+
+#include <support/ReplacedAllocation.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+namespace connector {
+namespace testing {
+
+/// Allocations still to succeed before one fails; negative when disarmed.
+inline long allocationsBeforeFailure = -1;
+/// Whether the allocations after the one that fails fail too.
+inline bool failingPersistently = false;
+/// Allocations failed since the last arming.
+inline long failedAllocations = 0;
+
+void* allocateOrFail(std::size_t size) {
+  if (allocationsBeforeFailure == 0) {
+    if (!failingPersistently) allocationsBeforeFailure = -1;
+    ++failedAllocations;
+    throw std::bad_alloc();
+  }
+  if (allocationsBeforeFailure > 0) --allocationsBeforeFailure;
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+
+/// How long memory stays out once an allocation has failed.
+enum class Failing { kOnce, kFromThenOn };
+
+/// Arms the failure for the scope of one attempt.
+class FailingAllocation {
+ public:
+  explicit FailingAllocation(long succeeding, Failing failing = Failing::kOnce) {
+    allocationsBeforeFailure = succeeding;
+    failingPersistently = failing == Failing::kFromThenOn;
+    failedAllocations = 0;
+  }
+  ~FailingAllocation() {
+    allocationsBeforeFailure = -1;
+    failingPersistently = false;
+  }
+  FailingAllocation(const FailingAllocation&) = delete;
+  FailingAllocation& operator=(const FailingAllocation&) = delete;
+};
+
+}  // namespace testing
+}  // namespace connector
