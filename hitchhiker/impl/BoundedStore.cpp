@@ -44,7 +44,7 @@ struct BoundedStore::Drain {
   RunsByName* released;
   RunsByName* taken;
   void operator()() CONNECTOR_NO_THREAD_SAFETY_ANALYSIS {
-    store->takeAllInto(*state, *home, *released, *taken);
+    store->drainInto(*state, *home, *released, *taken);
   }
 };
 
@@ -54,7 +54,7 @@ struct BoundedStore::TicketDrain {
   TicketList* home;
   RunsByName* released;
   void operator()() CONNECTOR_NO_THREAD_SAFETY_ANALYSIS {
-    store->takeAllInto(*ticket, *home, *released);
+    store->drainInto(*ticket, *home, *released);
   }
 };
 
@@ -188,17 +188,17 @@ bool BoundedStore::canRefuse() const noexcept {
 
 void BoundedStore::countRefusal() noexcept { ++refused_; }
 
-void BoundedStore::takeAllInto(DrainState& state, TicketList& home, RunsByName& released,
-                               RunsByName& taken) {
+void BoundedStore::drainInto(DrainState& state, TicketList& home, RunsByName& released,
+                             RunsByName& taken) {
   if (!held_.empty()) mergeHeld(home, released);
-  detail::takeAllInto(state, queue_);
+  takeAllInto(state, queue_);
   order_.drain(taken);
   drained_ += messages_;
   messages_ = 0;
   ++drains_;
 }
 
-void BoundedStore::takeAllInto(DrainTicket& ticket, TicketList& home, RunsByName& released) {
+void BoundedStore::drainInto(DrainTicket& ticket, TicketList& home, RunsByName& released) {
   if (!held_.empty()) mergeHeld(home, released);
   takeAll(ticket.messages, ticket.runs);
   ticket.drain = drains_;

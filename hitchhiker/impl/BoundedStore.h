@@ -93,9 +93,9 @@ class BoundedStore {
 
   // The critical sections of drain(), drainTicket(), release(), giveBack(),
   // putBack(), stats() and checkOrder().
-  void takeAllInto(DrainState& state, TicketList& home, RunsByName& released, RunsByName& taken)
+  void drainInto(DrainState& state, TicketList& home, RunsByName& released, RunsByName& taken)
       CONNECTOR_REQUIRES(exclusion_);
-  void takeAllInto(DrainTicket& ticket, TicketList& home, RunsByName& released)
+  void drainInto(DrainTicket& ticket, TicketList& home, RunsByName& released)
       CONNECTOR_REQUIRES(exclusion_);
   void ticketReleased(RunsByName& released) noexcept CONNECTOR_REQUIRES(exclusion_);
   void ticketBack(TicketPtr& ticket, std::uint64_t count, TicketList& home,

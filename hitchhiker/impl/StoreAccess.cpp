@@ -25,8 +25,9 @@ BoundedStore* StoreAccess::bounded(HitchhikerService& service) noexcept {
 
 TicketPtr StoreAccess::drainTicket(HitchhikerServiceImpl& store) {
   auto ticket = std::make_unique<DrainTicket>();
+  TicketList home;  // held tickets merged, freed after the unlock
   const locking::Lock lock(store.mutex_);
-  if (HeldTickets::any()) mergeHeld(store);
+  if (HeldTickets::any()) mergeHeld(store, home);
   ticket->messages.swap(store.queue_);  // the ticket's map is new: the table starts over as one
   return ticket;
 }
@@ -42,7 +43,7 @@ void StoreAccess::giveBack(HitchhikerServiceImpl& store, TicketPtr ticket) noexc
   // A ticket that went home empty is freed after the unlock, with `ticket`.
 }
 
-void StoreAccess::mergeHeld(HitchhikerServiceImpl& store) {
+void StoreAccess::mergeHeld(HitchhikerServiceImpl& store, TicketList& home) {
   const std::weak_ptr<HitchhikerService> owner = store.weak_from_this();
   TicketList mine;
   HeldTickets::takeFor(owner, mine);
@@ -53,7 +54,7 @@ void StoreAccess::mergeHeld(HitchhikerServiceImpl& store) {
       while (!mine.empty()) HeldTickets::hold(mine.popFront(), owner);
       throw;
     }
-    mine.popFront();
+    home.pushBack(mine.popFront());
   }
 }
 

@@ -39,9 +39,10 @@ class StoreAccess {
   static void giveBack(HitchhikerServiceImpl& store, TicketPtr ticket) noexcept;
 
   // Merges the tickets held for `store` into its table, each in front, the
-  // last held first; those that do not fit are held again and the exception
-  // leaves. Called with the store's mutex held.
-  static void mergeHeld(HitchhikerServiceImpl& store)
+  // last held first, and moves them, emptied, to `home`, for the caller to
+  // free after unlocking; those that do not fit are held again and the
+  // exception leaves. Called with the store's mutex held.
+  static void mergeHeld(HitchhikerServiceImpl& store, TicketList& home)
       CONNECTOR_REQUIRES(locking::capabilityOf(store.mutex_));
 
   // Frees the tickets still held for `store`, which is being destroyed.
