@@ -38,9 +38,14 @@ void StoreAccess::giveBack(HitchhikerServiceImpl& store, TicketPtr ticket) noexc
   try {
     putBackInto(store.queue_, ticket->messages);
   } catch (...) {
-    HeldTickets::hold(std::move(ticket), store.weak_from_this());
+    // Held for the store's owner. A store that no std::shared_ptr owns has
+    // none that its drains could be told from another such store's by: its
+    // map goes, with `ticket`, rather than to another store.
+    std::weak_ptr<HitchhikerService> owner = store.weak_from_this();
+    if (!owner.expired()) HeldTickets::hold(std::move(ticket), owner);
   }
-  // A ticket that went home empty is freed after the unlock, with `ticket`.
+  // A ticket that went home, or could not be held, is freed after the
+  // unlock, with `ticket`.
 }
 
 void StoreAccess::mergeHeld(HitchhikerServiceImpl& store, TicketList& home) {

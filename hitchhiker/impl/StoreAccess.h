@@ -35,7 +35,8 @@ class StoreAccess {
   // The ticket's map back into the plain store, in front of what it holds
   // under each name. Never fails and never loses a message of a store owned
   // through std::shared_ptr: if memory runs out, the ticket is held (see
-  // HeldTickets) until the store's next drain.
+  // HeldTickets) until the store's next drain. A store that nothing owns
+  // cannot be named in the held list: there its map is destroyed.
   static void giveBack(HitchhikerServiceImpl& store, TicketPtr ticket) noexcept;
 
   // Merges the tickets held for `store` into its table, each in front, the

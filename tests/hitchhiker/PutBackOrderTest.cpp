@@ -405,6 +405,24 @@ TEST(PutBackOrder, GiveBackLosesNothingWhenMemoryRunsOut) {
   }
 }
 
+// A plain store that no std::shared_ptr owns has no owner to hold a map for:
+// when memory runs out, the map it cannot merge is destroyed, never held
+// for the next such store to drain.
+TEST(PutBackOrder, AStoreNothingOwnsHoldsNoMapForAnother) {
+  HitchhikerServiceImpl failing;
+  HitchhikerServiceImpl other;
+  failing.queueMessage("a", std::make_unique<CountingMessage>("a", 1));
+  TicketPtr ticket = StoreAccess::drainTicket(failing);
+  failing.queueMessage("a", std::make_unique<CountingMessage>("a", 2));
+  {
+    FailingAllocation memoryOut(0, Failing::kFromThenOn);
+    StoreAccess::giveBack(failing, std::move(ticket));
+  }
+  EXPECT_EQ(CountingMessage::live(), 1);  // the one queued since; the given-back one is gone
+  EXPECT_TRUE(StoreAccess::drainTicket(other)->messages.empty());
+  EXPECT_EQ(sequencesOf(StoreAccess::drainTicket(failing)->messages), (Sequences{{"a", {2}}}));
+}
+
 }  // namespace
 }  // namespace v1
 }  // namespace hitchhiker
