@@ -1,7 +1,6 @@
 #include <hitchhiker/HitchhikerServiceImpl.h>
 
 #include "BinaryLayout.h"
-#include "DrainTicket.h"
 #include "HeldTickets.h"
 #include "QueueTable.h"
 #include "StoreAccess.h"
@@ -51,10 +50,10 @@ Future<bool> HitchhikerServiceImpl::queueMessage(const std::string& name,
 
 Future<MessageMap> HitchhikerServiceImpl::getQueuedMessages() {
   auto state = std::make_shared<detail::DrainState>();
-  detail::TicketList home;  // maps held for want of memory, merged: freed after the unlock
-  {
+  if (detail::HeldTickets::any()) {
+    detail::StoreAccess::drainWithHeld(*this, *state);  // after memory ran out: rare
+  } else {
     const locking::Lock lock(mutex_);
-    if (detail::HeldTickets::any()) detail::StoreAccess::mergeHeld(*this, home);
     detail::takeAllInto(*state, queue_);
   }
   return Future<MessageMap>(std::move(state));

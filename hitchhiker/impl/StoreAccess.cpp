@@ -32,6 +32,13 @@ TicketPtr StoreAccess::drainTicket(HitchhikerServiceImpl& store) {
   return ticket;
 }
 
+void StoreAccess::drainWithHeld(HitchhikerServiceImpl& store, DrainState& state) {
+  TicketList home;  // held tickets merged, freed after the unlock
+  const locking::Lock lock(store.mutex_);
+  mergeHeld(store, home);
+  takeAllInto(state, store.queue_);
+}
+
 void StoreAccess::giveBack(HitchhikerServiceImpl& store, TicketPtr ticket) noexcept {
   dropEmptyNames(ticket->messages);
   const locking::Lock lock(store.mutex_);

@@ -5,6 +5,7 @@
 #include <hitchhiker/Locking.h>
 
 #include "DrainTicket.h"
+#include "QueueTable.h"
 
 namespace connector {
 namespace hitchhiker {
@@ -45,6 +46,12 @@ class StoreAccess {
   // exception leaves. Called with the store's mutex held.
   static void mergeHeld(HitchhikerServiceImpl& store, TicketList& home)
       CONNECTOR_REQUIRES(locking::capabilityOf(store.mutex_));
+
+  // getQueuedMessages() once a ticket is held, for any store: the tickets
+  // held for `store` merged, then the whole table into `state`, all under
+  // the store's mutex; the merged tickets freed after it. A hold that comes
+  // while the drain decides which way to go is merged by the next drain.
+  static void drainWithHeld(HitchhikerServiceImpl& store, DrainState& state);
 
   // Frees the tickets still held for `store`, which is being destroyed.
   static void dropHeld(HitchhikerServiceImpl& store) noexcept;
