@@ -3,8 +3,8 @@
 // Allocations that fail when told to, for single-threaded tests of what
 // happens when memory runs out: armed with N, the allocation after N more
 // succeed throws std::bad_alloc, and, failing from then on, every one after
-// it too (memory that runs out usually stays out). Include it in exactly one
-// source file of the binary (see ReplacedAllocation.h).
+// it too (memory that runs out usually stays out). A binary that uses it
+// links support/FailingAllocation.cpp and support/ReplacedAllocation.cpp.
 
 #include <support/ReplacedAllocation.h>
 
@@ -21,17 +21,6 @@ inline long allocationsBeforeFailure = -1;
 inline bool failingPersistently = false;
 /// Allocations failed since the last arming.
 inline long failedAllocations = 0;
-
-void* allocateOrFail(std::size_t size) {
-  if (allocationsBeforeFailure == 0) {
-    if (!failingPersistently) allocationsBeforeFailure = -1;
-    ++failedAllocations;
-    throw std::bad_alloc();
-  }
-  if (allocationsBeforeFailure > 0) --allocationsBeforeFailure;
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
 
 /// How long memory stays out once an allocation has failed.
 enum class Failing { kOnce, kFromThenOn };
