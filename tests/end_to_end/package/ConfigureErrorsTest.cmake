@@ -4,8 +4,11 @@
 # with the tests off, the stand-ins and the library, each alone, must still
 # configure, and with no build type given must choose RelWithDebInfo; with
 # the tests on, the configuration must stop for want of GoogleTest, which
-# shows the switch does keep it out of reach. The frameworks are fake
-# packages written here. Run with cmake -P; every input is a -D:
+# shows the switch does keep it out of reach. A configuration that succeeds
+# warns on the project's code (-Wall) without making warnings errors: no
+# -Werror unless asked for with CONNECTOR_WERROR, which every preset of
+# CMakePresets.json turns on (checked by reading the presets, and by
+# configuring the default one). The frameworks are fake packages written here. Run with cmake -P; every input is a -D:
 #   SOURCE_DIR    this source tree
 #   WORK_DIR      scratch directory, wiped first
 #   CXX_COMPILER, GENERATOR, MAKE_PROGRAM   the build tree's own settings
@@ -77,7 +80,91 @@ if(installed_frameworks)
   message(STATUS "no_framework: not run, a framework is installed in ${installed_frameworks}")
 endif()
 
+# check_werror(CASE BUILD WANT): appends to `failures` unless BUILD compiles the
+# project's sources with -Wall, and with -Werror exactly when WANT is ON.
+function(check_werror case build want)
+  file(READ ${build}/compile_commands.json commands)
+  string(REGEX MATCHALL "\"command\": \"[^\n]*/(framework|hitchhiker)/[^\n]*\\.cpp\"" lines
+    "${commands}")
+  set(said "")
+  if(NOT lines)
+    set(said "\n${case}: compiles no source of framework/ or hitchhiker/")
+  endif()
+  foreach(line IN LISTS lines)
+    if(NOT line MATCHES " -Wall ")
+      string(APPEND said "\n${case}: a compilation without -Wall: ${line}")
+    endif()
+    if(want AND NOT line MATCHES " -Werror ")
+      string(APPEND said "\n${case}: a compilation without -Werror: ${line}")
+    elseif(NOT want AND line MATCHES "-Werror")
+      string(APPEND said "\n${case}: a compilation with -Werror, not asked for: ${line}")
+    endif()
+  endforeach()
+  if(said STREQUAL "")
+    list(LENGTH lines count)
+    if(want)
+      message(STATUS "${case}: ${count} compilations, with -Werror")
+    else()
+      message(STATUS "${case}: ${count} compilations, without -Werror")
+    endif()
+  endif()
+  set(failures "${failures}${said}" PARENT_SCOPE)
+endfunction()
+
 set(failures "")
+
+# Every configure preset, hidden ones aside, has CONNECTOR_WERROR on, set
+# there or by one it inherits.
+file(READ ${SOURCE_DIR}/CMakePresets.json presets)
+string(JSON count LENGTH "${presets}" configurePresets)
+math(EXPR last "${count} - 1")
+foreach(index RANGE ${last})
+  string(JSON preset GET "${presets}" configurePresets ${index})
+  string(JSON name GET "${preset}" name)
+  string(JSON hidden ERROR_VARIABLE no_hidden GET "${preset}" hidden)
+  if(hidden)
+    continue()
+  endif()
+  set(werror "")
+  set(pending "${name}")
+  while(werror STREQUAL "" AND pending)
+    list(POP_FRONT pending looked)
+    foreach(other RANGE ${last})
+      string(JSON entry GET "${presets}" configurePresets ${other})
+      string(JSON entry_name GET "${entry}" name)
+      if(NOT entry_name STREQUAL looked)
+        continue()
+      endif()
+      string(JSON werror ERROR_VARIABLE unset GET "${entry}" cacheVariables CONNECTOR_WERROR)
+      if(unset)
+        set(werror "")
+      endif()
+      string(JSON inherits ERROR_VARIABLE none GET "${entry}" inherits)
+      if(NOT none)
+        list(APPEND pending ${inherits})
+      endif()
+    endforeach()
+  endwhile()
+  if(NOT werror STREQUAL "ON")
+    string(APPEND failures "\npreset ${name}: CONNECTOR_WERROR is \"${werror}\", not ON")
+  endif()
+endforeach()
+
+# The default preset, configured into a folder of its own, with what the
+# preset gives.
+execute_process(
+  COMMAND ${CMAKE_COMMAND} --preset default -S ${SOURCE_DIR} -B ${WORK_DIR}/preset
+    -DCMAKE_CXX_COMPILER=${CXX_COMPILER}
+    -DCONNECTOR_HITCHHIKER_TESTS=OFF
+    -DCONNECTOR_HITCHHIKER_EXAMPLES=OFF
+  WORKING_DIRECTORY ${SOURCE_DIR}
+  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(status EQUAL 0)
+  check_werror(preset_default ${WORK_DIR}/preset ON)
+else()
+  string(APPEND failures "\nthe default preset did not configure:\n${err}")
+endif()
+
 foreach(case IN LISTS cases)
   set(work ${WORK_DIR}/${case})
   set(args ${${case}_args})
@@ -96,6 +183,7 @@ foreach(case IN LISTS cases)
       -DCONNECTOR_HITCHHIKER_TESTS=OFF
       -DCONNECTOR_HITCHHIKER_EXAMPLES=OFF
       -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
+      -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
       ${args}
     RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   # CMake wraps and indents the text of an error: compare with runs of white
@@ -114,6 +202,7 @@ foreach(case IN LISTS cases)
       string(APPEND failures
         "\n${case}: the build type is \"${build_type}\", not ${expected_build_type}")
     endif()
+    check_werror(${case} ${work}/build OFF)
   elseif(status EQUAL 0)
     string(APPEND failures "\n${case}: the configuration succeeded")
   elseif(at EQUAL -1)

@@ -15,19 +15,26 @@
 #      its debug information, compiled with -g -O2 and nothing stronger, in
 #      its -dbgsym package, found by build ID;
 #   4. the consumer builds and runs against that root's usr, through
-#      find_package and through pkg-config.
+#      find_package and through pkg-config;
+#   5. dpkg-shlibdeps, given the runtime packages' symbols files, makes the
+#      consumer depend on versions of both runtime packages that the last
+#      packages without version nodes (libconnectorhitchhikerimpl1 1.1.0,
+#      libconnectorframework1 1.0.0) do not satisfy: on them the consumer's
+#      versioned references would meet unversioned libraries, and the loader
+#      would warn "no version information available".
 # Run with cmake -P (scripts/package runs it); every input is a -D:
 #   PACKAGES_DIR  the folder of the .deb files
 #   SOURCE_DIR    this source tree (the headers each -dev package must hold)
 #   WORK_DIR      scratch directory, wiped first
 #   LIBRARY_VERSION, FRAMEWORK_VERSION  the versions the packages must have
-#   DPKG_DEB, READELF, HARDENING_CHECK  the tools
+#   LIBRARY_UPSTREAM, FRAMEWORK_UPSTREAM  the same without the Debian revision
+#   DPKG_DEB, DPKG_SHLIBDEPS, READELF, HARDENING_CHECK  the tools
 #   and the consumer inputs of PackageSupport.cmake (LIBDIR is Debian's
 #   multiarch lib/<triplet>).
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/PackageSupport.cmake)
-require_inputs(PACKAGES_DIR SOURCE_DIR WORK_DIR LIBRARY_VERSION FRAMEWORK_VERSION DPKG_DEB READELF
-  HARDENING_CHECK LIBDIR CXX_COMPILER GENERATOR)
+require_inputs(PACKAGES_DIR SOURCE_DIR WORK_DIR LIBRARY_VERSION FRAMEWORK_VERSION LIBRARY_UPSTREAM
+  FRAMEWORK_UPSTREAM DPKG_DEB DPKG_SHLIBDEPS READELF HARDENING_CHECK LIBDIR CXX_COMPILER GENERATOR)
 
 set(packages ${PACKAGES_DIR})
 set(root ${WORK_DIR}/root)
@@ -47,7 +54,7 @@ set(hitchhiker_dbgsym libconnectorhitchhikerimpl1-dbgsym)
 set(expected ${framework_runtime} ${framework_dev} ${framework_dbgsym}
   ${hitchhiker_runtime} ${hitchhiker_dev} ${hitchhiker_dbgsym})
 foreach(package IN LISTS expected)
-  set(${package}_doc "usr/share/doc/${package}/(copyright|changelog\\.gz)")
+  set(${package}_doc "usr/share/doc/${package}/(copyright|changelog\\.Debian\\.gz)")
   set(${package}_doc_required usr/share/doc/${package}/copyright)
 endforeach()
 # A -dbgsym package's documentation folder is a link to its runtime package's.
@@ -85,7 +92,7 @@ set(${framework_dbgsym}_depends "${framework_runtime} (= ${FRAMEWORK_VERSION})")
 set(${hitchhiker_runtime}_version ${LIBRARY_VERSION})
 set(${hitchhiker_runtime}_files "lib/libconnectorhitchhikerimpl\\.so\\.1(\\.[0-9]+\\.[0-9]+)?")
 set(${hitchhiker_runtime}_required lib/libconnectorhitchhikerimpl.so.1)
-set(${hitchhiker_runtime}_depends "${framework_runtime} (>= ${FRAMEWORK_VERSION})" "libc6")
+set(${hitchhiker_runtime}_depends "${framework_runtime} (>= ${FRAMEWORK_UPSTREAM})" "libc6")
 
 file(GLOB hitchhiker_headers RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/hitchhiker/*.h)
 set(${hitchhiker_dev}_version ${LIBRARY_VERSION})
@@ -97,7 +104,7 @@ set(${hitchhiker_dev}_required lib/libconnectorhitchhikerimpl.so
 list(TRANSFORM hitchhiker_headers PREPEND usr/include/ OUTPUT_VARIABLE paths)
 list(APPEND ${hitchhiker_dev}_required ${paths})
 set(${hitchhiker_dev}_depends "${hitchhiker_runtime} (= ${LIBRARY_VERSION})"
-  "${framework_dev} (>= ${FRAMEWORK_VERSION})")
+  "${framework_dev} (>= ${FRAMEWORK_UPSTREAM})")
 
 set(${hitchhiker_dbgsym}_version ${LIBRARY_VERSION})
 set(${hitchhiker_dbgsym}_files ${debug_files})
@@ -201,8 +208,8 @@ endforeach()
 # version holding a library of another is a release half made (until the
 # project's version catches up with a changelog entry written ahead of it,
 # only a warning).
-foreach(pc_version IN ITEMS connectorframework:${FRAMEWORK_VERSION}
-                            connectorhitchhiker:${LIBRARY_VERSION})
+foreach(pc_version IN ITEMS connectorframework:${FRAMEWORK_UPSTREAM}
+                            connectorhitchhiker:${LIBRARY_UPSTREAM})
   string(REPLACE ":" ";" pc_version "${pc_version}")
   list(GET pc_version 0 pc)
   list(GET pc_version 1 want)
@@ -334,3 +341,49 @@ foreach(pc connectorframework connectorhitchhiker)
   endif()
 endforeach()
 check_consumers(${WORK_DIR} ${root}/usr ${root}/usr SYSROOT ${root})
+
+# 5. The dependencies dpkg-shlibdeps gives a host built on these packages: the
+# runtime packages' control files (their symbols files) in package build
+# folders of their own, which it reads first, as in a source package that
+# builds them.
+set(shlibs ${WORK_DIR}/shlibs)
+file(MAKE_DIRECTORY ${shlibs}/debian)
+set(shlibs_args "")
+foreach(package IN ITEMS ${hitchhiker_runtime} ${framework_runtime})
+  file(GLOB deb ${packages}/${package}_*.deb)
+  run("unpacking ${package} with its control files" ${DPKG_DEB} --raw-extract ${deb}
+    ${shlibs}/${package})
+  list(APPEND shlibs_args -S${shlibs}/${package})
+endforeach()
+# The host as a package of a source package "host" would hold it.
+file(WRITE ${shlibs}/debian/control "Source: host\n\nPackage: host\nArchitecture: any\n")
+file(MAKE_DIRECTORY ${shlibs}/debian/host/DEBIAN)
+file(COPY ${WORK_DIR}/consumer-pkgconfig DESTINATION ${shlibs}/debian/host/usr/bin)
+execute_process(COMMAND ${DPKG_SHLIBDEPS} -O ${shlibs_args} debian/host/usr/bin/consumer-pkgconfig
+  WORKING_DIRECTORY ${shlibs} RESULT_VARIABLE status OUTPUT_VARIABLE said ERROR_VARIABLE err)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "dpkg-shlibdeps failed (${status}):\n${said}${err}")
+endif()
+string(STRIP "${said}" said)
+message(STATUS "dpkg-shlibdeps: ${said}")
+foreach(last IN ITEMS ${hitchhiker_runtime}:1.1.0 ${framework_runtime}:1.0.0)
+  string(REPLACE ":" ";" last "${last}")
+  list(GET last 0 package)
+  list(GET last 1 unversioned)
+  if(NOT said MATCHES "${package} \\(>= ([^)]+)\\)")
+    message(FATAL_ERROR "a host built on the packages does not depend on a version of ${package}: "
+      "${said}")
+  endif()
+  set(minimum ${CMAKE_MATCH_1})
+  execute_process(COMMAND dpkg --compare-versions ${unversioned} lt ${minimum}
+    RESULT_VARIABLE excluded)
+  if(NOT excluded EQUAL 0)
+    message(FATAL_ERROR "a host built on the packages accepts ${package} ${minimum}, which "
+      "${package} ${unversioned} satisfies: its library has no version nodes, and the host "
+      "would run on it with the loader's warnings. The symbols file must give each node the "
+      "first version that shipped it.")
+  endif()
+endforeach()
+if(NOT err STREQUAL "")
+  message(FATAL_ERROR "dpkg-shlibdeps warned:\n${err}")
+endif()

@@ -100,7 +100,8 @@ expect_package(${component_prefix} hitchhiker framework)
 # 2. The second build, against the framework in F. Same compiler and flags as
 # this build tree, so that a sanitizer build tests a sanitizer build. The
 # library and its tests only: the example would add a third to the build's
-# time and prove nothing of the library.
+# time and prove nothing of the library. Warnings are errors, as in CI's
+# presets.
 set(configure_args
   -S ${SOURCE_DIR} -B ${build} -G ${GENERATOR}
   -DCONNECTOR_HITCHHIKER_FRAMEWORK=installed
@@ -115,7 +116,8 @@ set(configure_args
   -DCONNECTOR_HITCHHIKER_EXAMPLES=OFF
   -DCONNECTOR_HITCHHIKER_INSTALL=ON
   -DCONNECTOR_HITCHHIKER_BENCH=OFF
-  -DCONNECTOR_HITCHHIKER_FUZZ=OFF)
+  -DCONNECTOR_HITCHHIKER_FUZZ=OFF
+  -DCONNECTOR_WERROR=ON)
 if(MAKE_PROGRAM)
   list(APPEND configure_args -DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM})
 endif()
