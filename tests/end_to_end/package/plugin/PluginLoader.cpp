@@ -73,6 +73,13 @@ bool cycle(const std::string& plugin, const std::string& pluginFile, long round)
   return true;
 }
 
+// `text` as a count, or -1 unless it is a whole decimal number, 0 or more.
+long count(const char* text) {
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  return end != text && *end == '\0' && value >= 0 ? value : -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -81,19 +88,23 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string plugin = argv[1];
-  const long count = std::atol(argv[2]);
-  const long warm = std::atol(argv[3]);
-  const long maxGrowth = std::atol(argv[4]);
+  const long loads = count(argv[2]);
+  const long warm = count(argv[3]);
+  const long maxGrowth = count(argv[4]);
+  if (loads < 1 || warm < 1 || warm > loads || maxGrowth < 0) {
+    std::cerr << "plugin_loader: COUNT, WARM and MAX_GROWTH_KIB are counts, 1 <= WARM <= COUNT\n";
+    return 2;
+  }
   const std::string pluginFile = plugin.substr(plugin.rfind('/') + 1);
   long warmKib = 0;
-  for (long round = 1; round <= count; ++round) {
+  for (long round = 1; round <= loads; ++round) {
     if (!cycle(plugin, pluginFile, round)) return 1;
     if (round == warm) warmKib = residentKib();
   }
   const long growth = residentKib() - warmKib;
-  std::cout << "plugin_loader: " << count << " loads, each unmapped after dlclose(); resident set "
+  std::cout << "plugin_loader: " << loads << " loads, each unmapped after dlclose(); resident set "
             << warmKib << " KiB after load " << warm << ", " << growth << " KiB more after load "
-            << count << '\n';
+            << loads << '\n';
   if (growth > maxGrowth) {
     std::cerr << "plugin_loader: the resident set grew by " << growth << " KiB, more than "
               << maxGrowth << '\n';
