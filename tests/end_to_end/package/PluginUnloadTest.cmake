@@ -2,7 +2,8 @@
 # plug-in from it (plugin/Plugin.cpp) through pkg-config, as a framework team
 # would, then loads, runs and unloads it 1,000 times (plugin/PluginLoader.cpp):
 # after each dlclose() neither the plug-in nor a connector library may be
-# mapped, and the resident set must stay flat.
+# mapped, and the resident set must stay flat (judged only without a
+# sanitizer, whose runtime keeps memory of its own per load).
 #
 # With g++, every shared object that calls std::make_shared (as Future.h does)
 # defines libstdc++'s own GNU-unique symbol (std::_Sp_make_shared_tag's
@@ -26,6 +27,13 @@ set(warm_loads 100)
 # A plug-in or library left mapped, or memory kept per load, grows the
 # resident set by tens of KiB a load: 900 loads would pass this many times.
 set(max_growth_kib 2048)
+# A sanitizer's runtime keeps some hundred KiB of its own for every load of a
+# shared object (AddressSanitizer: its quarantine, and bookkeeping of each
+# load's globals and mappings), so under one the growth is printed, not
+# judged; the unmapping still is.
+if(CXX_FLAGS MATCHES "-fsanitize=")
+  set(max_growth_kib -)
+endif()
 
 set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
@@ -80,7 +88,7 @@ foreach(symbol IN LISTS default_unique)
     string(APPEND failures "\nthe default-built plug-in defines a GNU-unique ${symbol}")
   endif()
 endforeach()
-execute_process(COMMAND ${loader} ${WORK_DIR}/plugin-default.so 2 1 ${max_growth_kib}
+execute_process(COMMAND ${loader} ${WORK_DIR}/plugin-default.so 2 1 -
   RESULT_VARIABLE status OUTPUT_QUIET ERROR_QUIET)
 if(status EQUAL 0)
   set(default_unloads "unloads")

@@ -2,7 +2,8 @@
 // times, and checks after each dlclose() that neither the plug-in nor any
 // connector library (any mapped file whose name holds "libconnector") is
 // still mapped, and at the end that the resident set stayed flat: it may
-// grow by at most MAX_GROWTH_KIB from the WARM-th load to the last. The
+// grow by at most MAX_GROWTH_KIB from the WARM-th load to the last (with
+// MAX_GROWTH_KIB "-", the growth is printed, not judged). The
 // loader links none of the libraries, so only the plug-in's dlopen() holds
 // them. Exit status 0 on success; otherwise it says what stayed, or grew.
 //
@@ -90,9 +91,10 @@ int main(int argc, char** argv) {
   const std::string plugin = argv[1];
   const long loads = count(argv[2]);
   const long warm = count(argv[3]);
-  const long maxGrowth = count(argv[4]);
+  const bool judged = std::string(argv[4]) != "-";
+  const long maxGrowth = judged ? count(argv[4]) : 0;
   if (loads < 1 || warm < 1 || warm > loads || maxGrowth < 0) {
-    std::cerr << "plugin_loader: COUNT, WARM and MAX_GROWTH_KIB are counts, 1 <= WARM <= COUNT\n";
+    std::cerr << "plugin_loader: COUNT, WARM and MAX_GROWTH_KIB (or -) are counts, WARM <= COUNT\n";
     return 2;
   }
   const std::string pluginFile = plugin.substr(plugin.rfind('/') + 1);
@@ -105,7 +107,7 @@ int main(int argc, char** argv) {
   std::cout << "plugin_loader: " << loads << " loads, each unmapped after dlclose(); resident set "
             << warmKib << " KiB after load " << warm << ", " << growth << " KiB more after load "
             << loads << '\n';
-  if (growth > maxGrowth) {
+  if (judged && growth > maxGrowth) {
     std::cerr << "plugin_loader: the resident set grew by " << growth << " KiB, more than "
               << maxGrowth << '\n';
     return 1;
