@@ -14,7 +14,7 @@
 // the headers or memory corruption at run time. _GLIBCXX_ASSERTIONS changes
 // no layout and is let through; _GLIBCXX_DEBUG (the checked containers) and
 // libc++ change the layout of every container. A host compiled without C++
-// exceptions (-fno-exceptions) cannot use them at all: the templates throw and
+// exceptions (-fno-exceptions) cannot use the headers at all: they throw and
 // catch (a rejected future's get() rethrows its error), and every refusal of
 // the libraries is an exception. g++ would stop deep inside Poco's headers,
 // and clang would build a host whose first refusal calls std::terminate, so it
