@@ -13,7 +13,12 @@
 // here with one error naming the cause, rather than a cascade from deep in
 // the headers or memory corruption at run time. _GLIBCXX_ASSERTIONS changes
 // no layout and is let through; _GLIBCXX_DEBUG (the checked containers) and
-// libc++ change the layout of every container.
+// libc++ change the layout of every container. A host compiled without C++
+// exceptions (-fno-exceptions) cannot use the headers at all: they throw and
+// catch (a rejected future's get() rethrows its error), and every refusal of
+// the libraries is an exception. g++ would stop deep inside Poco's headers,
+// and clang would build a host whose first refusal calls std::terminate, so it
+// is stopped here too, before any other header.
 //
 // Every library here is built with hidden visibility by default, so only what
 // is marked CONNECTOR_EXPORT is part of a shared object's interface. Class
@@ -36,6 +41,9 @@
 #elif defined(_GLIBCXX_DEBUG)
 #error \
     "The connector libraries are built without _GLIBCXX_DEBUG, which changes the layout of the standard containers their classes hold: build the host without it (_GLIBCXX_ASSERTIONS keeps the checks and the layout)."
+#elif !defined(__cpp_exceptions) || !defined(__EXCEPTIONS)
+#error \
+    "The connector headers need C++ exceptions, which this host is compiled without (-fno-exceptions): futures rethrow their errors and the libraries report every refusal by throwing. Compile the host with exceptions."
 #endif
 
 #if defined(__GNUC__) || defined(__clang__)

@@ -5,8 +5,9 @@
 # standard is its own choice). Each case below either builds and runs the
 # consumer, or is stopped by the headers with exactly one #error, the first
 # error reported, naming its cause. Run with cmake -P; every input is a -D:
-#   BUILD_DIR     the project's build tree (already built, stand-ins bundled)
-#   WORK_DIR      scratch directory, wiped first
+#   BUILD_DIR       the project's build tree (already built, stand-ins bundled)
+#   WORK_DIR        scratch directory, wiped first
+#   CLANG_COMPILER  clang++, if there is one (optional)
 #   and the consumer inputs of PackageSupport.cmake.
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/PackageSupport.cmake)
@@ -32,7 +33,7 @@ int main() { return 0; }
 # The cases: <case>_flags, the host's flags, given before pkg-config's;
 # <case>_error, a text the one #error must contain, or empty if the consumer
 # must build and run.
-set(cases cxx14 cxx17 cxx20 glibcxx_debug glibcxx_assertions)
+set(cases cxx14 cxx17 cxx20 glibcxx_debug glibcxx_assertions no_exceptions)
 set(cxx14_flags -std=c++14)
 set(cxx14_error "need C++17 or later")
 set(cxx17_flags -std=c++17)
@@ -41,6 +42,17 @@ set(cxx20_flags -std=c++20)
 set(cxx20_error "")
 set(glibcxx_debug_flags -std=c++17 -D_GLIBCXX_DEBUG)
 set(glibcxx_debug_error "without _GLIBCXX_DEBUG")
+set(no_exceptions_flags -std=c++17 -fno-exceptions)
+set(no_exceptions_error "need C++ exceptions")
+# clang, where there is one, for the refusal it would otherwise not make (it
+# builds such a host, whose first refusal calls std::terminate): only
+# compiled, with none of the build's own flags (<case>_compiler).
+if(CLANG_COMPILER)
+  list(APPEND cases clang_no_exceptions)
+  set(clang_no_exceptions_compiler ${CLANG_COMPILER})
+  set(clang_no_exceptions_flags -std=c++17 -fno-exceptions)
+  set(clang_no_exceptions_error "need C++ exceptions")
+endif()
 # Checks that change no layout are the host's to choose.
 set(glibcxx_assertions_flags -std=c++17 -D_GLIBCXX_ASSERTIONS)
 set(glibcxx_assertions_error "")
@@ -50,11 +62,17 @@ separate_arguments(link_flags UNIX_COMMAND "${EXE_LINKER_FLAGS}")
 set(failures "")
 foreach(case IN LISTS cases)
   set(program ${WORK_DIR}/consumer-${case})
+  set(compiler ${CXX_COMPILER} ${${case}_flags} ${cxx_flags})
+  set(link ${link_flags})
+  if(${case}_compiler)
+    set(compiler ${${case}_compiler} ${${case}_flags})
+    set(link "")
+  endif()
   execute_process(
-    COMMAND ${CXX_COMPILER} ${${case}_flags} ${cxx_flags} ${CONSUMER_DIR}/main.cpp ${pc_flags}
-      ${link_flags} -o ${program}
+    COMMAND ${compiler} ${CONSUMER_DIR}/main.cpp ${pc_flags} ${link} -o ${program}
     RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  string(REGEX MATCHALL "[^\n]*error: #error[^\n]*" hash_errors "${err}")
+  # g++ gives `error: #error "<text>"`, clang `error: "<text>"`.
+  string(REGEX MATCHALL "[^\n]*error: (#error )?\"[^\n]*" hash_errors "${err}")
   list(LENGTH hash_errors hash_error_count)
   string(REGEX MATCH "[^\n]*error: [^\n]*" first_error "${err}")
   if(NOT "${${case}_error}" STREQUAL "")
