@@ -91,8 +91,10 @@ constexpr std::uint64_t kTailMessagesPerThread = 1 << 15;
 
 template <class Store>
 void tailRows(benchmark::State& state) {
-  threadedRows<Store>(state, RunShape{kTailThreads, {}, kTailMessagesPerThread,
-                                      &namesOf(state.range(0)), CallTiming::kTimed});
+  threadedRows<Store>(
+      state,
+      RunShape{
+          kTailThreads, {}, kTailMessagesPerThread, &namesOf(state.range(0)), CallTiming::kTimed});
 }
 
 void tailArgs(benchmark::internal::Benchmark* benchmark) {
@@ -162,8 +164,8 @@ BENCHMARK(Burst_Fresh)->Iterations(kBurstIterations);
 
 void Burst_AfterContention(benchmark::State& state) {
   BoundedHitchhikerService service(kNeverReached);
-  runOn(service, RunShape{kBurstThreads, {}, kBurstMessagesPerThread, &namesOf(1),
-                          CallTiming::kUntimed});
+  runOn(service,
+        RunShape{kBurstThreads, {}, kBurstMessagesPerThread, &namesOf(1), CallTiming::kUntimed});
   service.getQueuedMessages().get();
   burstLoop(state, service);
 }
