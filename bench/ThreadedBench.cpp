@@ -143,7 +143,7 @@ BENCHMARK(Busy_Bounded)->Apply(busyArgs);
 // fresh bounded store.
 
 constexpr int kBurstThreads = 64;
-constexpr std::uint64_t kBurstMessagesPerThread = 4096;
+constexpr std::uint64_t kBurstMessagesPerThread = 16384;
 constexpr std::int64_t kBurstIterations = 1 << 20;
 
 void burstLoop(benchmark::State& state, HitchhikerService& service) {

@@ -10,10 +10,13 @@ instruction gate's, every median and NOTES.md) to DOC.md, the contention
 figures (threads, library, floor, the store before its lock was narrowed) to
 PLOT.dat, and the draining contention rows (threads, then floor, plain store
 and bounded store under 1 name and under 1,000) beside it, PLOT-draining.dat,
-and plots those with gnuplot as contention.png beside DOC.md. Given several
-results files (runs of the same code, comma-separated), the tables are the
-first run's, and each goal's ratio is shown with its spread over all of them
-and how many runs held it. Standard library only (and gnuplot for the plot).
+and plots those with gnuplot as contention.png beside DOC.md; the same rows
+of the bounded store, the plain store and the peer stores to PLOT-peers.dat,
+plotted as peers.png. Given several results files (runs of the same code,
+comma-separated), the tables are the first run's, and each goal's ratio is
+shown with its spread over all of them and how many runs held it, with the
+load average at each run's start and after it. Standard library only (and
+gnuplot for the plots).
 """
 
 import json
