@@ -9,8 +9,12 @@
 // own, reads the dumps, takes off the harness's own cost (the figure
 // "empty") and divides by OPS * UNITS.
 //
-// Nothing here depends on the clock, a random seed, the environment or
+// Nothing counted depends on the clock, a random seed, the environment or
 // another thread, so the same binary gives the same counts on every run.
+// One figure's setup runs threads (bounded_queue_after_burst: 64 threads
+// contend the store before its one thread is counted); what that leaves in
+// the store could depend on how valgrind scheduled them, but a store that
+// forgets its contention, as it must, leaves nothing that depends on it.
 // Outside valgrind the client requests do nothing: every operation runs and
 // nothing is counted.
 
@@ -37,6 +41,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -132,6 +137,29 @@ class ReadyFuture final : public Operation {
   MessagePtr message_ = std::make_unique<connector::Message>();
 };
 
+// Messages each contending thread queues.
+constexpr int kContendingMessages = 20000;
+
+// `threads` threads queueing at once into `service` under one name, before
+// anything is instrumented. Under valgrind, which runs one thread at a time,
+// a thread descheduled while it holds the store's exclusion finds every
+// other thread waiting for it when it runs again; so the store sees all of
+// them wait at once, as it would on that many cores.
+template <class Service>
+void contend(Service& service, int threads) {
+  std::vector<std::thread> running;
+  running.reserve(static_cast<std::size_t>(threads));
+  for (int i = 0; i < threads; ++i) {
+    running.emplace_back([&service] {
+      const std::string name = kName;
+      for (int message = 0; message < kContendingMessages; ++message) {
+        service.queueMessage(name, std::make_unique<connector::Message>());
+      }
+    });
+  }
+  for (std::thread& thread : running) thread.join();
+}
+
 // queueMessage under a name the store holds already, its answer dropped.
 // The name's vector grows as it fills, so its reallocations are in the
 // count, amortised as in a store under steady traffic.
@@ -139,6 +167,14 @@ template <class Service>
 class QueueUnderExistingName final : public Operation {
  public:
   QueueUnderExistingName() {
+    service_->queueMessage(kName, std::make_unique<connector::Message>());
+  }
+  // The same on a store that `threads` threads contended first, all at
+  // once under the same name (then drained): its cost must not remember
+  // them.
+  explicit QueueUnderExistingName(int threads) {
+    contend(*service_, threads);
+    service_->getQueuedMessages().get();
     service_->queueMessage(kName, std::make_unique<connector::Message>());
   }
   void prepare() override { message_ = std::make_unique<connector::Message>(); }
@@ -381,6 +417,7 @@ constexpr int kMergeOps = 100;
 constexpr std::size_t kSmallResponse = 1000;
 constexpr int kSmallWrites = 20;
 constexpr std::size_t kLargeResponse = 100000;
+constexpr int kBurstThreads = 64;
 
 std::vector<Figure> figures() {
   return {
@@ -396,6 +433,10 @@ std::vector<Figure> figures() {
        [] { return std::make_unique<Drain<HitchhikerServiceImpl>>(kManyNames); }},
       {"bounded_queue_existing_name", kWarmups, kOps, 1,
        [] { return std::make_unique<QueueUnderExistingName<BoundedHitchhikerService>>(); }},
+      {"bounded_queue_after_burst", kWarmups, kOps, 1,
+       [] {
+         return std::make_unique<QueueUnderExistingName<BoundedHitchhikerService>>(kBurstThreads);
+       }},
       {"bounded_queue_new_name", kWarmups, kOps, 1,
        [] {
          return std::make_unique<QueueUnderNewName<BoundedHitchhikerService>>(kWarmups + kOps);

@@ -29,6 +29,8 @@ SHAPES = [
      "drain_1000000", "drain_1", 0.01),
     ("no history: an empty drain after 100,000 failed cycles / the first one",
      "empty_drain_after_failures_bounded", "drain_empty_bounded", 0.01),
+    ("no memory of a burst: bounded queueMessage after 64 threads contended the store / "
+     "on a fresh store", "bounded_queue_after_burst", "bounded_queue_existing_name", 0.02),
     ("linear: writing per name at 100,000 names / at 1,000 names",
      "write_per_name_100000", "write_per_name_1000", 0.05),
 ]
@@ -67,7 +69,13 @@ def count_figure(driver, workdir, name):
     """Runs one figure under callgrind, in a process of its own; returns the
     path of its dump."""
     out = os.path.join(workdir, name + ".out")
-    command = ["valgrind", "--tool=callgrind", "--instr-atstart=no", "--collect-atstart=no",
+    # --fair-sched=yes: valgrind runs one thread at a time, and hands the
+    # processor over in turn (a ticket lock) rather than to whichever thread
+    # grabs it first, so the threads of a figure's setup (the burst's) meet
+    # in the same order on every run. Single-threaded figures count the same
+    # either way.
+    command = ["valgrind", "--tool=callgrind", "--fair-sched=yes", "--instr-atstart=no",
+               "--collect-atstart=no",
                "--callgrind-out-file=" + out, driver, name]
     env = dict(os.environ, GLIBC_TUNABLES=PINNED_CPU)
     with open(out + ".log", "w") as log:

@@ -10,10 +10,13 @@ instruction gate's, every median and NOTES.md) to DOC.md, the contention
 figures (threads, library, floor, the store before its lock was narrowed) to
 PLOT.dat, and the draining contention rows (threads, then floor, plain store
 and bounded store under 1 name and under 1,000) beside it, PLOT-draining.dat,
-and plots those with gnuplot as contention.png beside DOC.md. Given several
-results files (runs of the same code, comma-separated), the tables are the
-first run's, and each goal's ratio is shown with its spread over all of them
-and how many runs held it. Standard library only (and gnuplot for the plot).
+and plots those with gnuplot as contention.png beside DOC.md; the same rows
+of the bounded store, the plain store and the peer stores to PLOT-peers.dat,
+plotted as peers.png. Given several results files (runs of the same code,
+comma-separated), the tables are the first run's, and each goal's ratio is
+shown with its spread over all of them and how many runs held it, with the
+load average at each run's start and after it. Standard library only (and
+gnuplot for the plots).
 """
 
 import json
@@ -21,7 +24,25 @@ import os
 import subprocess
 import sys
 
-# (item, what, numerator, denominator, metric, goal operator, goal)
+# The peer stores (bench/PeerStores.h), as the draining contention rows name
+# them, and what the report calls them.
+PEERS = ("Sharded", "Absl", "Tbb")
+PEER_LABELS = {"Sharded": "16 std::mutex shards", "Absl": "absl::Mutex",
+               "Tbb": "TBB concurrent_hash_map"}
+PEER_GOAL_THREADS = (2, 8, 16)
+
+# The busy rows' (threads, CPUs) (bench/ThreadedBench.cpp).
+BUSY = ((64, 2), (130, 2), (256, 4))
+
+# The longest wait's goal: at most 2 times the other store's, plus 10 ms.
+BOUND_SCALE = 2.0
+BOUND_PLUS_US = 10000.0
+
+# (item, what, numerator, denominator, metric, goal operator, goal). The
+# denominator may be a tuple of rows: the best of them (the highest
+# throughput) is taken. The metric may be ("difference", metric): numerator
+# minus denominator instead of their ratio; or ("bound", metric): the
+# numerator over BOUND_SCALE times the denominator plus BOUND_PLUS_US.
 GOALS = [
     ("2", "`queueMessage` (future dropped) / faithful floor (bare floor + a ready answer of "
      "the pinned layout and steps)",
@@ -74,6 +95,54 @@ GOALS = [
     ("10", "whole road, unbounded: library / earlier store and queueing provider (answer "
      "dropped unread)",
      "Road_Library", "Road_Earlier", "time", "<=", 1.05),
+] + [
+    ("12", "contention, %s, %d threads, each thread draining every 1,024 of its messages: "
+     "bounded store / the best peer (16 std::mutex shards, absl::Mutex, TBB "
+     "concurrent_hash_map) throughput" % (label, n),
+     "Contended_Bounded/names:%d/process_time/real_time/threads:%d" % (names, n),
+     tuple("Contended_%s/names:%d/process_time/real_time/threads:%d" % (peer, names, n)
+           for peer in PEERS),
+     "items_per_second", ">=", 1.0)
+    for names, label in ((1, "1 name"), (1000, "1,000 names"))
+    for n in PEER_GOAL_THREADS
+] + [
+    ("12", "tails, %s, 16 threads, each call timed: longest `queueMessage`, bounded store / "
+     "plain store" % label,
+     "Tail_Bounded/names:%d" % names, "Tail_Plain/names:%d" % names, "longest_us", "<=", 1.0)
+    for names, label in ((1, "1 name"), (1000, "1,000 names"))
+] + [
+    ("12", "tails, %s, 16 threads: share of queueing time in calls of 1 ms or more, bounded "
+     "store - plain store (percentage points)" % label,
+     "Tail_Bounded/names:%d" % names, "Tail_Plain/names:%d" % names,
+     ("difference", "slow_share"), "<=", 0.0)
+    for names, label in ((1, "1 name"), (1000, "1,000 names"))
+] + [
+    goal
+    for threads, cpus in BUSY
+    for goal in (
+        ("13", "busy, %d threads pinned to %d CPUs, 10 names: bounded store / std::mutex "
+         "store throughput" % (threads, cpus),
+         "Busy_Bounded/threads:%d/cpus:%d" % (threads, cpus),
+         "Busy_Mutex/threads:%d/cpus:%d" % (threads, cpus), "items_per_second", ">=", 1.0),
+        ("13", "busy, %d threads on %d CPUs: p99.9 `queueMessage`, bounded store / std::mutex "
+         "store" % (threads, cpus),
+         "Busy_Bounded/threads:%d/cpus:%d" % (threads, cpus),
+         "Busy_Mutex/threads:%d/cpus:%d" % (threads, cpus), "p999_us", "<=", 2.0),
+        ("13", "busy, %d threads on %d CPUs: longest `queueMessage`, bounded store / (2 x the "
+         "std::mutex store's + 10 ms)" % (threads, cpus),
+         "Busy_Bounded/threads:%d/cpus:%d" % (threads, cpus),
+         "Busy_Mutex/threads:%d/cpus:%d" % (threads, cpus), ("bound", "longest_us"), "<=", 1.0),
+    )
+] + [
+    ("14", "a holder paused mid-batch (0.2% of holders sleep 0.5-3 ms), 60 threads on 2 CPUs: "
+     "wall time, bounded store / std::mutex store paused alike",
+     "Paused_Bounded", "Paused_Mutex", "time", "<=", 1.25),
+    ("14", "a holder paused mid-batch, 60 threads on 2 CPUs: process CPU time, bounded store / "
+     "std::mutex store paused alike",
+     "Paused_Bounded", "Paused_Mutex", "cpu_s", "<=", 1.25),
+    ("15", "one thread queueing on a bounded store that 64 threads contended once / on a "
+     "fresh bounded store (time per message)",
+     "Burst_AfterContention", "Burst_Fresh", "time", "<=", 1.05),
 ]
 
 # (beside item, what, numerator, denominator, metric): no goal. The metric is
@@ -214,6 +283,12 @@ def fmt(number):
 def fmt_metric(number, metric):
     if metric == "items_per_second":
         return "%.2f M/s" % (number / 1e6)
+    if metric == "slow_share":
+        return "%.2f%%" % (100 * number)
+    if metric.endswith("_us"):
+        return fmt_metric(number * 1e3, "time")
+    if metric == "cpu_s":
+        return fmt_metric(number * 1e9, "time")
     if metric in TIME_METRICS:
         if number >= 1e6:
             return fmt(number / 1e6) + " ms"
@@ -228,12 +303,61 @@ def fmt_goal(goal):
     return "%.1f" % goal if round(goal, 1) == goal else "%.2f" % goal
 
 
+def goal_kind(metric):
+    """('ratio' | 'difference' | 'bound', the metric read)."""
+    return metric if isinstance(metric, tuple) else ("ratio", metric)
+
+
+def best_of(runs, den, metric):
+    """(value, row) of the denominator: the best (highest) of a tuple of rows."""
+    if not isinstance(den, tuple):
+        return value(runs, den, metric), den
+    return max((value(runs, row, metric), row) for row in den)
+
+
+def goal_figures(runs, num, den, metric):
+    """(numerator's value, denominator's value, the denominator's row, the
+    figure compared with the goal)."""
+    kind, read = goal_kind(metric)
+    a = value(runs, num, read)
+    b, row = best_of(runs, den, read)
+    if kind == "difference":
+        return a, b, row, 100 * (a - b)
+    if kind == "bound":
+        return a, b, row, a / (BOUND_SCALE * b + BOUND_PLUS_US)
+    return a, b, row, a / b
+
+
 def goal_ratio(runs, num, den, metric):
-    return value(runs, num, metric) / value(runs, den, metric)
+    return goal_figures(runs, num, den, metric)[3]
 
 
 def goal_holds(ratio, op, goal):
     return ratio <= goal if op == "<=" else ratio >= goal
+
+
+def peer_name(row):
+    for peer in PEERS:
+        if row.startswith("Contended_%s/" % peer):
+            return PEER_LABELS[peer]
+    return None
+
+
+def fmt_denominator(b, row, metric):
+    kind, read = goal_kind(metric)
+    text = fmt_metric(b, read)
+    if kind == "bound":
+        text = "2 x %s + 10 ms" % text
+    peer = peer_name(row)
+    if peer:
+        text += " (%s)" % peer
+    return text
+
+
+def fmt_figure(figure, metric):
+    if goal_kind(metric)[0] == "difference":
+        return "%+.2f" % figure
+    return "%.2f" % figure
 
 
 def goal_rows(runs, others=()):
@@ -242,14 +366,16 @@ def goal_rows(runs, others=()):
     how many of them held it."""
     rows = []
     for item, what, num, den, metric, op, goal in GOALS:
-        a, b = value(runs, num, metric), value(runs, den, metric)
-        ratio = a / b
-        row = [item, what, fmt_metric(a, metric), fmt_metric(b, metric), "%.2f" % ratio,
-               "%s %s" % (op, fmt_goal(goal)), "yes" if goal_holds(ratio, op, goal) else "**no**"]
+        a, b, row_name, ratio = goal_figures(runs, num, den, metric)
+        read = goal_kind(metric)[1]
+        row = [item, what, fmt_metric(a, read), fmt_denominator(b, row_name, metric),
+               fmt_figure(ratio, metric), "%s %s" % (op, fmt_goal(goal)),
+               "yes" if goal_holds(ratio, op, goal) else "**no**"]
         if others:
             ratios = [ratio] + [goal_ratio(other, num, den, metric) for other in others]
             held = sum(1 for r in ratios if goal_holds(r, op, goal))
-            row += ["%.2f-%.2f" % (min(ratios), max(ratios)), "%d of %d" % (held, len(ratios))]
+            row += ["%s to %s" % (fmt_figure(min(ratios), metric), fmt_figure(max(ratios), metric)),
+                    "%d of %d" % (held, len(ratios))]
         rows.append(tuple(row))
     return rows
 
@@ -354,6 +480,113 @@ def draining_rows(points):
     return rows
 
 
+def peer_points(runs):
+    """{names: [(threads, bounded, plain, sharded, absl, tbb items per second)]}."""
+    def rate(store, names, n):
+        return value(runs, "Contended_%s/names:%d/process_time/real_time/threads:%d"
+                     % (store, names, n), "items_per_second")
+    return {names: [tuple([n] + [rate(store, names, n)
+                                 for store in ("Bounded", "Library") + PEERS])
+                    for n in DRAINING_THREADS]
+            for names in DRAINING_NAMES}
+
+
+def write_peers(path, points):
+    with open(path, "w") as f:
+        f.write("# threads, then per names (1, 1000): bounded plain sharded absl tbb "
+                "items_per_second\n")
+        for index, n in enumerate(DRAINING_THREADS):
+            fields = [str(n)]
+            for names in DRAINING_NAMES:
+                fields += ["%.0f" % x for x in points[names][index][1:]]
+            f.write(" ".join(fields) + "\n")
+
+
+PEER_PLOT = """set terminal pngcairo size 1100,480 font "sans,10" noenhanced
+set output "%(png)s"
+set multiplot layout 1,2 title "The bounded store beside what a host would pick instead, each thread draining after 1,024 of its messages\\nGoal at 2, 8 and 16 threads: bounded / the best peer >= 1.0"
+set xlabel "threads queueing at once"
+set ylabel "messages queued per second (millions)"
+set xrange [0.5:16.5]
+set xtics (1, 2, 4, 6, 8, 10, 12, 14, 16)
+set yrange [0:*]
+set key top right
+set grid
+set title "1 name"
+plot "%(dat)s" using 1:($2/1e6) with linespoints lw 2 pt 9 title "BoundedHitchhikerService", \\
+     "%(dat)s" using 1:($3/1e6) with linespoints lw 1 pt 5 title "HitchhikerServiceImpl", \\
+     "%(dat)s" using 1:($4/1e6) with linespoints lw 1 pt 7 title "16 std::mutex shards", \\
+     "%(dat)s" using 1:($5/1e6) with linespoints lw 1 pt 11 title "absl::Mutex", \\
+     "%(dat)s" using 1:($6/1e6) with linespoints lw 1 pt 13 title "TBB concurrent_hash_map"
+set title "1,000 names"
+plot "%(dat)s" using 1:($7/1e6) with linespoints lw 2 pt 9 title "BoundedHitchhikerService", \\
+     "%(dat)s" using 1:($8/1e6) with linespoints lw 1 pt 5 title "HitchhikerServiceImpl", \\
+     "%(dat)s" using 1:($9/1e6) with linespoints lw 1 pt 7 title "16 std::mutex shards", \\
+     "%(dat)s" using 1:($10/1e6) with linespoints lw 1 pt 11 title "absl::Mutex", \\
+     "%(dat)s" using 1:($11/1e6) with linespoints lw 1 pt 13 title "TBB concurrent_hash_map"
+unset multiplot
+"""
+
+
+def plot_peers(dat_path, png_path):
+    script = PEER_PLOT % {"png": png_path, "dat": dat_path}
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+
+
+def peer_rows(points):
+    rows = []
+    for names in DRAINING_NAMES:
+        for n, bounded, plain, sharded, absl, tbb in points[names]:
+            best = max(sharded, absl, tbb)
+            rows.append(("1 name" if names == 1 else "1,000 names", n,
+                         "%.2f M/s" % (bounded / 1e6), "%.2f M/s" % (plain / 1e6),
+                         "%.2f M/s" % (sharded / 1e6), "%.2f M/s" % (absl / 1e6),
+                         "%.2f M/s" % (tbb / 1e6), "%.2f" % (bounded / best)))
+    return rows
+
+
+def timed_row(runs, label, key):
+    run = find(runs, key)
+    return (label, fmt_metric(float(run["items_per_second"]), "items_per_second"),
+            fmt_metric(float(run["p999_us"]), "p999_us"),
+            fmt_metric(float(run["longest_us"]), "longest_us"),
+            fmt_metric(float(run["slow_share"]), "slow_share"),
+            fmt_metric(float(run["cpu_s"]), "cpu_s"))
+
+
+def tail_rows(runs):
+    return [timed_row(runs, "%s, %s" % ("1 name" if names == 1 else "1,000 names", store),
+                      "Tail_%s/names:%d" % (row, names))
+            for names in DRAINING_NAMES
+            for row, store in (("Plain", "HitchhikerServiceImpl"),
+                               ("Bounded", "BoundedHitchhikerService"))]
+
+
+def busy_rows(runs):
+    return [timed_row(runs, "%d threads on %d CPUs, %s" % (threads, cpus, store),
+                      "Busy_%s/threads:%d/cpus:%d" % (row, threads, cpus))
+            for threads, cpus in BUSY
+            for row, store in (("Mutex", "one std::mutex"), ("Bounded", "BoundedHitchhikerService"))]
+
+
+def paused_rows(runs):
+    rows = []
+    for row, store in (("Mutex", "one std::mutex, paused after its lock"),
+                       ("Bounded", "BoundedHitchhikerService, paused before its batch")):
+        run = find(runs, "Paused_" + row)
+        rows.append((store, fmt_metric(value(runs, "Paused_" + row, "time"), "time"),
+                     fmt_metric(float(run["cpu_s"]), "cpu_s"),
+                     fmt_metric(float(run["items_per_second"]), "items_per_second")))
+    return rows
+
+
+def burst_rows(runs):
+    return [(store, fmt_metric(value(runs, key, "time"), "time"))
+            for key, store in (("Burst_Fresh", "a fresh bounded store"),
+                               ("Burst_AfterContention",
+                                "a bounded store that 64 threads contended once"))]
+
+
 def table(header, rows):
     lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
     lines += ["| " + " | ".join(str(cell) for cell in row) + " |" for row in rows]
@@ -379,7 +612,8 @@ def all_medians(runs, cvs):
         cv = cvs.get(name, {}).get("real_time")
         extra = []
         for key in ("items_per_second", "destroy_ns", "side_cold_ns", "ns_per_name",
-                    "resident_bytes_per_message", "heap_bytes_per_message"):
+                    "resident_bytes_per_message", "heap_bytes_per_message", "p999_us",
+                    "longest_us", "slow_share", "cpu_s"):
             if key in run:
                 extra.append("%s=%s" % (key, fmt(float(run[key]))))
         rows.append(("`%s`" % name, fmt(ns), "%.1f%%" % (100 * cv) if cv is not None else "",
@@ -387,16 +621,25 @@ def all_medians(runs, cvs):
     return rows
 
 
+def loads(contexts):
+    """The load average (1, 5, 15 minutes) at each run's start and after it."""
+    parts = []
+    for index, context in enumerate(contexts):
+        before = ", ".join("%.2f" % x for x in context.get("load_avg", []))
+        parts.append("%s%s at the start, %s after" % (
+            "run %d: " % (index + 1) if len(contexts) > 1 else "", before,
+            context.get("load_after", "?").replace(" ", ", ")))
+    return "; ".join(parts)
+
+
 def machine(context):
     caches = ", ".join("L%d %s %d KiB" % (c["level"], c["type"], c["size"] // 1024)
                        for c in context.get("caches", []))
-    load = ", ".join("%.2f" % x for x in context.get("load_avg", []))
-    return ("%s; processor %s, %s cores (nproc), %s CPUs at %s MHz; caches %s; load average "
-            "at start %s; Google Benchmark library build type %s (Debian's package; the suite "
-            "itself is Release)"
+    return ("%s; processor %s, %s cores (nproc), %s CPUs at %s MHz; caches %s; Google "
+            "Benchmark library build type %s (Debian's package; the suite itself is Release)"
             % (context.get("date", "?"), context.get("processor", "?"),
                context.get("nproc", "?"), context.get("num_cpus", "?"),
-               context.get("mhz_per_cpu", "?"), caches, load,
+               context.get("mhz_per_cpu", "?"), caches,
                context.get("library_build_type", "?")))
 
 
@@ -417,7 +660,9 @@ def main(argv):
     results, doc_path, plot_path, notes_path, baseline_path = argv[1:]
     paths = results.split(",")
     context, runs, cvs = load_medians(paths[0])
-    others = [load_medians(path)[1] for path in paths[1:]]
+    loaded = [load_medians(path) for path in paths[1:]]
+    others = [medians for _, medians, _ in loaded]
+    contexts = [context] + [other_context for other_context, _, _ in loaded]
     goals = goal_rows(runs, others)
     goal_header = ("item", "what", "numerator", "denominator", "ratio", "goal", "holds")
     if others:
@@ -438,6 +683,10 @@ def main(argv):
     draining_path = os.path.splitext(plot_path)[0] + "-draining.dat"
     write_draining(draining_path, drained)
     plot(draining_path, os.path.join(os.path.dirname(doc_path) or ".", "contention.png"))
+    peers = peer_points(runs)
+    peers_path = os.path.splitext(plot_path)[0] + "-peers.dat"
+    write_peers(peers_path, peers)
+    plot_peers(peers_path, os.path.join(os.path.dirname(doc_path) or ".", "peers.png"))
 
     unit, costs = cost_rows(runs)
     with open(notes_path) as f:
@@ -449,6 +698,7 @@ def main(argv):
         "build, medians of the repetitions); do not edit by hand: the text after the figures "
         "comes from `bench/NOTES.md`.",
         "Machine: " + machine(context) + ".",
+        "Load average (1, 5 and 15 minutes): " + loads(contexts) + ".",
         "Every timed figure is a ratio of two benchmarks of the same run, so it holds across "
         "machines better than the absolute times, which are shown only to explain the ratios; "
         "it is kept for what only time shows (contention, caches, memory). What must hold from "
@@ -481,6 +731,34 @@ def main(argv):
         table(("names", "threads", "bare floor", "HitchhikerServiceImpl",
                "BoundedHitchhikerService", "bounded / floor", "CPU per message",
                "CPU bounded / plain"), draining_rows(drained)),
+        "## Beside what a host would pick instead (item 12)",
+        "The same rows for the peer stores of `bench/PeerStores.h`, behind the same interface "
+        "and making the same answers, interleaved with the rows above in one run: 16 "
+        "`std::mutex` shards, one `absl::Mutex`, a TBB `concurrent_hash_map`. The last column "
+        "is the bounded store over the best of the three.",
+        "![throughput against threads, beside the peers](peers.png)",
+        table(("names", "threads", "BoundedHitchhikerService", "HitchhikerServiceImpl",
+               "16 std::mutex shards", "absl::Mutex", "TBB concurrent_hash_map",
+               "bounded / best peer"), peer_rows(peers)),
+        "### Tails at 16 threads",
+        "Every `queueMessage` timed: throughput, its p99.9 and longest call, the share of "
+        "the queueing time spent in calls of 1 ms or more, and the process's CPU time of a "
+        "run (16 threads, 32,768 messages each). Medians over the repetitions.",
+        table(("names, store", "throughput", "p99.9", "longest", "in calls >= 1 ms",
+               "CPU per run"), tail_rows(runs)),
+        "## Threads outnumbering cores (item 13)",
+        "Every thread pinned to the same few CPUs (the last ones this process may use), 10 "
+        "names, 524,288 messages a run whatever the threads, every `queueMessage` timed.",
+        table(("threads, store", "throughput", "p99.9", "longest", "in calls >= 1 ms",
+               "CPU per run"), busy_rows(runs)),
+        "## A holder paused mid-batch (item 14)",
+        "60 threads pinned to 2 CPUs, 10 names, 2,048 messages each; 0.2% of the holders "
+        "sleep 0.5 to 3 ms (`bench/PausedHolderBench.cpp`).",
+        table(("store", "wall time per run", "CPU per run", "throughput"), paused_rows(runs)),
+        "## The memory of a burst (item 15)",
+        "One thread queueing under one name, draining after each 1,024 messages; time per "
+        "message.",
+        table(("store", "time per message"), burst_rows(runs)),
         "## Contention, names spread over 16, no draining in the timed region (item 5)",
         table(("threads", "library", "bare floor", "before the lock was narrowed",
                "library / floor", "library / before"),
