@@ -287,21 +287,19 @@ BoundedStore::Stats BoundedStore::snapshot() const noexcept {
 
 std::uint64_t BoundedStore::heldOnlyNames() const noexcept {
   std::uint64_t names = 0;
-  std::size_t ticketIndex = 0;
-  held_.forEach([&](const DrainTicket& ticket) {
-    for (const auto& entry : ticket.messages) {
+  std::size_t position = 0;  // of `ticket` in the list
+  for (const DrainTicket* ticket = held_.first(); ticket != nullptr;
+       ticket = ticket->next, ++position) {
+    for (const auto& entry : ticket->messages) {
       if (queue_.count(entry.first) != 0) continue;
       bool heldBefore = false;
-      std::size_t earlierIndex = 0;
-      held_.forEach([&](const DrainTicket& earlier) {
-        if (earlierIndex++ < ticketIndex && earlier.messages.count(entry.first) != 0) {
-          heldBefore = true;
-        }
-      });
+      const DrainTicket* earlier = held_.first();
+      for (std::size_t at = 0; at < position && !heldBefore; ++at, earlier = earlier->next) {
+        heldBefore = earlier->messages.count(entry.first) != 0;
+      }
       if (!heldBefore) ++names;
     }
-    ++ticketIndex;
-  });
+  }
   return names;
 }
 

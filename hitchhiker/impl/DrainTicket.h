@@ -46,10 +46,10 @@ using RunsByName = std::unordered_map<std::string, Runs>;
 // kept whole by its store, linked through `next`, so that going home never
 // needs an allocation: being held is the allocation-free way back.
 struct DrainTicket {
-  MessageMap messages;      // the drained map; the caller may move it into a response
+  MessageMap messages;       // the drained map; the caller may move it into a response
   std::uint64_t issuer = 0;  // bounded store: the mark of the store that issued it; plain: 0
   std::uint64_t drain = 0;   // bounded store: the drain's number, the origin of its fresh runs
-  RunsByName runs;          // bounded store: the put-back runs the drain took along
+  RunsByName runs;           // bounded store: the put-back runs the drain took along
   std::weak_ptr<const void> owner;  // plain store, while held: whom its drains find it by
   DrainTicket* next = nullptr;      // while held: the ticket held after this one
 };
@@ -84,11 +84,8 @@ class TicketList {
     return ticket;
   }
 
-  template <class Visit>
-  void forEach(Visit visit) const {
-    for (const DrainTicket* ticket = head_; ticket != nullptr; ticket = ticket->next)
-      visit(*ticket);
-  }
+  // The oldest ticket, or null; the others follow through `next`.
+  const DrainTicket* first() const noexcept { return head_; }
 
  private:
   DrainTicket* head_ = nullptr;

@@ -43,7 +43,7 @@ void HeldTickets::hold(TicketPtr ticket, const Key& key) noexcept {
 }
 
 void HeldTickets::takeFor(const Key& key, TicketList& mine) noexcept {
-  if (!any()) return;
+  if (!any()) return;  // no lock when nothing is held (the walk would find nothing)
   Held& all = held();
   const locking::Lock lock(all.mutex);
   TicketList others;

@@ -70,6 +70,7 @@ class PlainStore {
   PlainStore(HitchhikerServiceImpl& store, const ContainerServiceProvider& provider)
       : store_(store), provider_(provider) {}
   detail::TicketPtr drainTicket() {
+    // The key costs atomic steps; without a held map nothing is merged by it.
     if (!detail::HeldTickets::any()) return detail::StoreAccess::drainTicket(store_);
     return detail::StoreAccess::drainTicket(store_, provider_.weak_from_this());
   }

@@ -72,6 +72,14 @@ Answer queueInto(detail::BoundedStore& store, QueueHitchhiker& record, Answer& a
   return refusal;
 }
 
+// The bounded store's state if `service` is one, else null. The plain
+// store, the common case, is told first: its type identity compares equal
+// at once, where telling it from the bounded store's compares the names.
+detail::BoundedStore* boundedStoreOf(HitchhikerService& service) noexcept {
+  if (detail::StoreAccess::plain(service) != nullptr) return nullptr;
+  return detail::StoreAccess::bounded(service);
+}
+
 }  // namespace
 
 HitchhikerServiceProviderImpl::HitchhikerServiceProviderImpl(
@@ -96,7 +104,7 @@ Future<std::unique_ptr<connector::Message>> HitchhikerServiceProviderImpl::handl
       makeReadyFuture<std::unique_ptr<connector::Message>>(std::make_unique<connector::Message>());
   // A refused message never leaves the record, so the deliver path disposes
   // of it with the record.
-  if (detail::BoundedStore* bounded = detail::StoreAccess::bounded(*service_)) {
+  if (detail::BoundedStore* bounded = boundedStoreOf(*service_)) {
     return queueInto(*bounded, *message, answer);
   }
   const bool hadMessage = message->message != nullptr;

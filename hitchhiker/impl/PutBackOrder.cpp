@@ -24,7 +24,10 @@ Runs runsOf(const RunsByName& taken, const std::string& name, std::size_t size,
   const auto found = taken.find(name);
   if (found != taken.end()) {
     for (const Run& run : found->second) {
-      if (counted + run.count > size) break;  // the map was changed since; keep what fits
+      // Only a map changed since its drain can hold fewer than its runs: the
+      // container provider gives a map back whole, so through it this never
+      // breaks (nor would going on to a later run make a difference there).
+      if (counted + run.count > size) break;  // keep what fits
       runs.push_back(run);
       counted += run.count;
     }
@@ -47,6 +50,8 @@ void mergeRuns(Messages& target, Runs& runs, Messages& source, const Runs& incom
   std::size_t runIndex = 0;  // the run of `runs` that starts at `at`
   for (const Run& coming : incoming) {
     if (coming.origin != 0) {
+      // No run of the coming origin is here (see above), so `<=` walks as
+      // `<` would; `<=` states the rule.
       for (; runIndex < runs.size() && runs[runIndex].origin <= coming.origin; ++runIndex) {
         at += runs[runIndex].count;
       }
@@ -55,6 +60,8 @@ void mergeRuns(Messages& target, Runs& runs, Messages& source, const Runs& incom
     target.insert(target.begin() + static_cast<std::ptrdiff_t>(at), std::make_move_iterator(first),
                   std::make_move_iterator(first + static_cast<std::ptrdiff_t>(coming.count)));
     from += coming.count;
+    // Only an origin-0 run can stand where an origin-0 run is (any other has
+    // walked past it), so the first test only states which runs join.
     if (coming.origin == 0 && runIndex < runs.size() && runs[runIndex].origin == 0) {
       // Only in front (runIndex is 0 here): the joined run starts at `at`, so
       // the next run coming walks over it whole.
@@ -74,7 +81,7 @@ void PutBackOrder::drain(RunsByName& taken) noexcept { taken.swap(runs_); }
 void PutBackOrder::forget(RunsByName& released) noexcept { released.swap(runs_); }
 
 void PutBackOrder::dropOldest(const std::string& name) noexcept {
-  if (runs_.empty()) return;
+  if (runs_.empty()) return;  // the common case, no ticket out: no lookup (the outcome is the same)
   const auto found = runs_.find(name);
   if (found == runs_.end()) return;
   Runs& runs = found->second;
@@ -104,6 +111,8 @@ void PutBackOrder::putFront(MessageMap& queue, MessageMap& messages) {
 void PutBackOrder::makeRoom(MessageMap& queue, const MessageMap& messages,
                             const std::vector<Runs>& incoming) {
   try {
+    // One rehash for all the entries below rather than several; they are
+    // made here, in the step that may fail, either way.
     runs_.reserve(runs_.size() + messages.size());
     std::size_t newNames = 0;
     auto coming = incoming.begin();

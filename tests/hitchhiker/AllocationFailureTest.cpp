@@ -684,9 +684,9 @@ bool isRefusal(connector::Future<std::unique_ptr<Message>>& answer) {
 }
 
 struct RefusalCase {
-  const char* label;
+  const char* label = nullptr;
   BoundedHitchhikerService::Limits limits;
-  bool withMessage;  // whether the record carries an inner message
+  bool withMessage = false;  // whether the record carries an inner message
 };
 
 // A bounded store counts as refused exactly the records whose senders were
@@ -717,7 +717,8 @@ TEST(AllocationFailure, RefusalsCountedAreThoseSendersWereTold) {
         try {
           auto answer = [&] {
             FailingAllocation failingAllocation(succeeding, failing);
-            auto made = provider->deliver(std::move(delivered), Address(), std::make_shared<Context>());
+            auto made =
+                provider->deliver(std::move(delivered), Address(), std::make_shared<Context>());
             fired = connector::testing::failedAllocations != 0;
             return made;
           }();
@@ -783,10 +784,10 @@ struct Host {
 enum class Ownership { kShared, kAliased };
 
 enum class Then {
-  kResponse,                  // the next response through the same provider
-  kPublicDrain,               // the store drained by the host
-  kProviderGoneThenDrain,     // the provider destroyed, then the store drained
-  kAllDestroyed,              // the provider and the store destroyed
+  kResponse,               // the next response through the same provider
+  kPublicDrain,            // the store drained by the host
+  kProviderGoneThenDrain,  // the provider destroyed, then the store drained
+  kAllDestroyed,           // the provider and the store destroyed
 };
 
 struct HeldCase {
@@ -856,6 +857,40 @@ TEST(AllocationFailure, AHeldMapOfThePlainStoreReachesTheNextDrain) {
   }
 }
 
+// Whether `step` allocates nothing: it runs with every allocation failing.
+template <class Step>
+bool allocatesNothing(Step step) {
+  FailingAllocation none(0, Failing::kFromThenOn);
+  step();
+  return connector::testing::failedAllocations == 0;
+}
+
+// Once every response through the container provider is over, carried or
+// failed (its map given back, held for want of memory or not), the bounded
+// store keeps nothing of their drains: a map put back into the empty store
+// allocates nothing, as into a store that never had a response.
+TEST(AllocationFailure, ResponsesLeaveNothingOfTheirDrainsInTheBoundedStore) {
+  for (const long succeeding : {-1L, 3L, 4L, 5L}) {  // -1: the response goes out
+    SCOPED_TRACE(succeeding);
+    auto service = std::make_shared<BoundedHitchhikerService>();
+    auto provider = std::make_shared<HitchhikerContainerServiceProvider>(service);
+    queue(*service, "a", 2);
+    if (succeeding < 0) {
+      carried(*provider);
+    } else {
+      failingResponse(*provider, *service, succeeding);
+    }
+    queue(*service, "b", 1);
+    MessageMap drained = service->getQueuedMessages().get();
+    ASSERT_FALSE(drained.empty());
+    EXPECT_TRUE(allocatesNothing([&] { service->putBack(std::move(drained)); }));
+    const auto stats = service->stats();
+    EXPECT_EQ(stats.messages, messagesIn(service->getQueuedMessages().get()));
+    EXPECT_EQ(stats.queued, stats.drained + stats.messages + stats.dropped);
+  }
+  EXPECT_EQ(CountingMessage::live(), 0);
+}
+
 // A plain store in static storage, made before the first map is held
 // anywhere in the process, so destroyed at exit after every static made at
 // that hold: if its test held a map in it, its last drain at exit must still
@@ -870,7 +905,8 @@ struct FlushedAtExit {
     if (expected == 0) return;
     const std::size_t found = messagesIn(store->getQueuedMessages().get());
     if (found != expected) {
-      std::fprintf(stderr, "at exit the static store held %zu messages of %zu\n", found, expected);
+      (void)std::fprintf(stderr, "at exit the static store held %zu messages of %zu\n", found,
+                         expected);
       std::_Exit(1);
     }
   }

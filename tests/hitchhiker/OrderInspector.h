@@ -38,7 +38,8 @@ class OrderInspector {
     std::string* found;
     void operator()() CONNECTOR_NO_THREAD_SAFETY_ANALYSIS {
       *found = problemsOf(store->order_, store->queue_);
-      if (store->out_ == 0 && !store->order_.empty()) *found += "runs kept while no ticket is out; ";
+      if (store->out_ == 0 && !store->order_.empty())
+        *found += "runs kept while no ticket is out; ";
     }
   };
 

@@ -11,6 +11,7 @@
 #include <support/FailingAllocation.h>
 
 #include "BoundedStore.h"
+#include "HeldTickets.h"
 #include "OrderInspector.h"
 #include "StoreAccess.h"
 
@@ -261,6 +262,14 @@ TEST(PutBackOrder, FailedResponsesComeBackInQueueOrder) {
        "a1 dA a2 dB pA xa9 pB",
        {{"a", {9, 1, 2}}},
        {{"a", {2, 9, 1}}}},
+      {"a foreign map goes in front of a later drain's run, an earlier drain's after it",
+       "a1 dA a2 dB pB xa9 pA",
+       {{"a", {9, 1, 2}}},
+       {{"a", {1, 9, 2}}}},
+      {"a drain's runs that fill its map exactly while another is out",
+       "a1 dA a2 dB pA dC a3 dD pB pC pD",
+       {{"a", {1, 2, 3}}},
+       {{"a", {3, 1, 2}}}},
       {"a foreign map made where a carried drain's was is foreign",
        "a1 dA a2 dB cA xa7 pB",
        {{"a", {7, 2}}},
@@ -364,6 +373,9 @@ void expectBookkeepingGone(Store& store) {
   EXPECT_TRUE(allocatesNothing([&] { store.putBack(std::move(drained)); }));
   EXPECT_EQ(sequencesOf(store.drain()), (Sequences{{"z", {1}}}));
   EXPECT_EQ(store.checkOrder(), "");
+  // Nothing is held for any plain store: their drains take the one-lock
+  // road again, without the process-wide list.
+  EXPECT_FALSE(detail::HeldTickets::any());
 }
 
 // A failed response's map goes back whatever the store holds and however
@@ -409,6 +421,11 @@ TEST(PutBackOrder, GiveBackLosesNothingWhenMemoryRunsOut) {
        {"T", "U"},
        {{"a", {1, 2, 3}}},
        {{"a", {2, 1, 3}}}},
+      {"two failures under a name the table lacks",
+       "b1 dT b2 dU a1",
+       {"T", "U"},
+       {{"a", {1}}, {"b", {1, 2}}},
+       {{"a", {1}}, {"b", {2, 1}}}},
       {"many new names while another is out", manyNames, {"T", "U"}, manyNamesBack, manyNamesBack},
   };
   for (const GiveBackCase& c : cases) {
@@ -442,6 +459,7 @@ TEST(PutBackOrder, GiveBackLosesNothingWhenMemoryRunsOut) {
                 EXPECT_THROW(store->drain(), std::bad_alloc);
               }
             }
+            EXPECT_EQ(store->checkOrder(), "");  // no runs left of a merge that failed
             BoundedHitchhikerService::Stats stats;
             if (bounded) stats = static_cast<Bounded&>(*store).store().stats();
             MessageMap drained;
@@ -533,6 +551,10 @@ TEST(PutBackOrder, ATicketOfAnotherStoreIsRefused) {
 
   issuer.giveBack(std::move(ticket));
   StoreAccess::giveBack(*plain, std::move(plainTicket));
+  // NOLINTBEGIN(bugprone-use-after-move): taken, a ticket is left empty.
+  EXPECT_EQ(ticket, nullptr);
+  EXPECT_EQ(plainTicket, nullptr);
+  // NOLINTEND(bugprone-use-after-move)
   EXPECT_EQ(sequencesOf(issuer.drain().get()), (Sequences{{"a", {1}}}));
   EXPECT_EQ(sequencesOf(StoreAccess::drainTicket(*plain)->messages), (Sequences{{"a", {3}}}));
   // The other store has no ticket out: what it holds goes back without
@@ -633,6 +655,24 @@ TEST(PutBackOrder, HeldMapsOutliveAFailingMerge) {
       EXPECT_GT(failures, 2);
     }
   }
+}
+
+// A held map goes home with the next give-back that has the memory, before
+// that give-back's own map: from then on the drop of the oldest message sees
+// it, and drops its message, the oldest, first.
+TEST(PutBackOrder, AHeldMapGoesHomeWithTheNextGiveBack) {
+  Bounded store(Limits{0, 2, Overflow::DropOldest});
+  std::map<std::string, TicketPtr> tickets;
+  prepare(store, "a1 dT a2 dU a3", tickets);
+  {
+    FailingAllocation memoryOut(0, Failing::kFromThenOn);
+    store.giveBack(std::move(tickets.at("T")));
+  }
+  store.giveBack(std::move(tickets.at("U")));  // a: 1, 2, 3, over the bound until a drain
+  EXPECT_EQ(store.checkOrder(), "");
+  store.queue("a", 4);  // drops the oldest, 1
+  EXPECT_EQ(sequencesOf(store.drain()), (Sequences{{"a", {2, 3, 4}}}));
+  EXPECT_EQ(CountingMessage::live(), 0);
 }
 
 }  // namespace
