@@ -41,7 +41,8 @@ class StoreAccess {
   static TicketPtr drainTicket(HitchhikerServiceImpl& store, const Key& giver = {});
 
   // The ticket's map back into the plain store, in front of what it holds
-  // under each name; `ticket` is left empty. Never fails. If memory runs
+  // under each name; `ticket` is left empty (a bounded store's ticket is
+  // refused: it stays with the caller). Never fails. If memory runs
   // out, the ticket is held (see HeldTickets) until a drain that knows its
   // key: the store's own key when a std::shared_ptr owns the store (its weak
   // self reference is set), so that its next drain of any kind merges it;
