@@ -83,7 +83,11 @@ class CONNECTOR_EXPORT BoundedHitchhikerService final
   /// A consistent view of the store, taken in one step under its lock.
   /// Invariant of every snapshot: queued = drained + messages + dropped.
   /// `drained` counts what drains handed out; a map that a failed response
-  /// gives back through the container provider is taken off again.
+  /// gives back through the container provider is taken off again. A map held
+  /// for want of memory counts in `messages` and `names` as the next drain
+  /// will hand it out. `refused` counts a refusal once its answer exists:
+  /// through the queueing provider, once its sender's rejection does, so a
+  /// sender that got an exception instead is not counted.
   struct Stats {
     std::uint64_t messages = 0;  // in the store now
     std::uint64_t names = 0;     // in the store now

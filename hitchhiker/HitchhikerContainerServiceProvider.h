@@ -48,9 +48,18 @@ class CONNECTOR_EXPORT HitchhikerContainerServiceProvider
   /// order they fail; HitchhikerServiceImpl puts it in front of what it holds
   /// under each name, as its putBack() does. Going back never fails and never
   /// allocates where memory is out: a map that cannot be merged is held whole
-  /// by its store (HitchhikerServiceImpl: for a store owned through
-  /// std::shared_ptr) and merged by the next drain that has the memory, so
-  /// that only its order, never its content, may suffer. Any other store
+  /// and merged by the next drain that has the memory, so that only its
+  /// order, never its content, may suffer. BoundedHitchhikerService holds it
+  /// itself. HitchhikerServiceImpl's is held under the store's own weak self
+  /// reference when a std::shared_ptr owns the store itself (then any of its
+  /// drains merges it, and its destruction frees it); under this provider's
+  /// when the store's is empty (a member of a host object owned through the
+  /// aliasing constructor, or a store no std::shared_ptr owns): then this
+  /// provider's next response merges it, and this provider's destruction gives
+  /// it back to the store. A HitchhikerServiceImpl's map is lost only when
+  /// neither reference is set (this provider not owned through
+  /// std::shared_ptr either), or when this provider is destroyed while memory
+  /// is still out and the store's reference is empty. Any other store
   /// (classes derived from the library's included) gets the messages queued
   /// again through its own queueMessage(), in order, behind what it holds;
   /// what it refuses then is destroyed. So through deliver(), which destroys

@@ -1,5 +1,6 @@
 #include "BoundedStore.h"
 
+#include <atomic>
 #include <optional>
 #include <utility>
 
@@ -90,13 +91,32 @@ struct BoundedStore::Snapshot {
   void operator()() noexcept CONNECTOR_NO_THREAD_SAFETY_ANALYSIS { *stats = store->snapshot(); }
 };
 
-struct BoundedStore::OrderCheck {
-  const BoundedStore* store;
-  std::string* problems;
-  void operator()() CONNECTOR_NO_THREAD_SAFETY_ANALYSIS { *problems = store->orderProblems(); }
+struct BoundedStore::Offer {
+  BoundedStore* store;
+  const std::string* name;
+  std::unique_ptr<connector::Message> message;  // the caller's again unless admitted
+  std::unique_ptr<connector::Message> dropped;  // destroyed by the caller, afterwards
+  bool admitted;
+  void operator()() CONNECTOR_NO_THREAD_SAFETY_ANALYSIS {
+    admitted = store->admit(*name, std::move(message), dropped);
+  }
 };
 
-BoundedStore::BoundedStore(Limits limits) : limits_(limits) {}
+struct BoundedStore::Refusal {
+  BoundedStore* store;
+  void operator()() noexcept CONNECTOR_NO_THREAD_SAFETY_ANALYSIS { store->countRefusal(); }
+};
+
+namespace {
+
+// The next store's mark. 0 is no bounded store's (a plain store's tickets
+// carry it); 2^64 stores are never made.
+std::atomic<std::uint64_t> nextSerial{1};
+
+}  // namespace
+
+BoundedStore::BoundedStore(Limits limits)
+    : limits_(limits), serial_(nextSerial.fetch_add(1, std::memory_order_relaxed)) {}
 
 BoundedStore::~BoundedStore() = default;  // the held tickets, and their maps, go with it
 
@@ -124,6 +144,24 @@ Future<bool> BoundedStore::queue(const std::string& name,
   return std::move(*refusal);
 }
 
+bool BoundedStore::offer(const std::string& name, std::unique_ptr<connector::Message>&& message) {
+  Offer offer{this, &name, std::move(message), nullptr, false};
+  try {
+    exclusion_.run(offer);
+  } catch (...) {
+    message = std::move(offer.message);  // all or nothing: the caller's again
+    throw;
+  }
+  if (offer.admitted) return true;  // a dropped message goes with `offer`
+  message = std::move(offer.message);
+  return false;
+}
+
+void BoundedStore::refusalAnswered() noexcept {
+  Refusal refusal{this};
+  exclusion_.run(refusal);
+}
+
 Future<MessageMap> BoundedStore::drain() {
   auto state = std::make_shared<DrainState>();
   TicketList home;      // held tickets merged, freed afterwards
@@ -136,6 +174,7 @@ Future<MessageMap> BoundedStore::drain() {
 
 TicketPtr BoundedStore::drainTicket() {
   auto ticket = std::make_unique<DrainTicket>();
+  ticket->issuer = serial_;
   TicketList home;
   RunsByName released;
   TicketDrain drain{this, ticket.get(), &home, &released};
@@ -143,21 +182,23 @@ TicketPtr BoundedStore::drainTicket() {
   return ticket;
 }
 
-void BoundedStore::release(TicketPtr ticket) noexcept {
+void BoundedStore::release(TicketPtr&& ticket) noexcept {
+  if (!issued(*ticket)) return;  // another store's count of tickets out is not ours
   RunsByName released;
   Release release{this, &released};
   exclusion_.run(release);
   ticket.reset();  // the drain's own bookkeeping, freed by the thread that drained
 }
 
-void BoundedStore::giveBack(TicketPtr ticket) noexcept {
+void BoundedStore::giveBack(TicketPtr&& ticket) noexcept {
+  if (!issued(*ticket)) return;  // refused, as release() refuses it
   dropEmptyNames(ticket->messages);
   TicketList home;
   RunsByName released;
   // Counted while still the caller's alone.
   GiveBack back{this, &ticket, messageCount(ticket->messages), &home, &released};
   exclusion_.run(back);
-  // A ticket that went home is freed here, with `ticket`; a held one is the store's.
+  ticket.reset();  // a ticket that went home is freed here; a held one is the store's
 }
 
 void BoundedStore::putBack(MessageMap&& messages) {
@@ -172,13 +213,6 @@ BoundedStore::Stats BoundedStore::stats() const {
   Snapshot snapshot{this, &stats};
   exclusion_.run(snapshot);
   return stats;
-}
-
-std::string BoundedStore::checkOrder() const {
-  std::string problems;
-  OrderCheck check{this, &problems};
-  exclusion_.run(check);
-  return problems;
 }
 
 bool BoundedStore::canRefuse() const noexcept {
@@ -242,8 +276,7 @@ void BoundedStore::restore(MessageMap& messages, std::uint64_t count) {
 BoundedStore::Stats BoundedStore::snapshot() const noexcept {
   Stats stats;
   stats.messages = messages_;
-  stats.names = queue_.size();
-  held_.forEach([&stats](const DrainTicket& ticket) { stats.names += ticket.messages.size(); });
+  stats.names = queue_.size() + heldOnlyNames();
   stats.queued = queued_;
   stats.drained = drained_;
   stats.drains = drains_;
@@ -252,11 +285,24 @@ BoundedStore::Stats BoundedStore::snapshot() const noexcept {
   return stats;
 }
 
-std::string BoundedStore::orderProblems() const {
-  std::string problems = order_.check(queue_);
-  if (out_ == 0 && !order_.empty()) problems += "runs kept while no ticket is out; ";
-  return problems;
+std::uint64_t BoundedStore::heldOnlyNames() const noexcept {
+  std::uint64_t names = 0;
+  std::size_t position = 0;  // of `ticket` in the list
+  for (const DrainTicket* ticket = held_.first(); ticket != nullptr;
+       ticket = ticket->next, ++position) {
+    for (const auto& entry : ticket->messages) {
+      if (queue_.count(entry.first) != 0) continue;
+      bool heldBefore = false;
+      const DrainTicket* earlier = held_.first();
+      for (std::size_t at = 0; at < position && !heldBefore; ++at, earlier = earlier->next) {
+        heldBefore = earlier->messages.count(entry.first) != 0;
+      }
+      if (!heldBefore) ++names;
+    }
+  }
+  return names;
 }
+
 bool BoundedStore::admit(const std::string& name, std::unique_ptr<connector::Message>&& message,
                          std::unique_ptr<connector::Message>& dropped) {
   if (totalReached()) return admitIntoFullStore(name, std::move(message), dropped);

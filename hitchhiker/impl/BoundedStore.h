@@ -51,29 +51,45 @@ class BoundedStore {
   BoundedStore& operator=(const BoundedStore&) = delete;
 
   Future<bool> queue(const std::string& name, std::unique_ptr<connector::Message>&& message);
+
+  // queue() for a caller that answers its sender itself (the queueing
+  // provider): true if `message` was taken (a message dropped to make room
+  // destroyed before it returns), false if the bounds refuse it, the message
+  // then still the caller's and the refusal not counted yet: the caller makes
+  // its sender's answer, then counts it through refusalAnswered(), so that
+  // `refused` counts only refusals a sender was told of. Makes no answer of
+  // its own. All or nothing, as queue().
+  bool offer(const std::string& name, std::unique_ptr<connector::Message>&& message);
+
+  // Counts a refusal of offer() whose answer now exists. Allocates nothing.
+  void refusalAnswered() noexcept;
   Future<MessageMap> drain();
   void putBack(MessageMap&& messages);
   Stats stats() const;
 
   // A drain whose map comes back, if it does, in queue order among the other
   // tickets' maps. Throws (the store keeping every message) only if memory
-  // runs out.
+  // runs out. The ticket carries this store's mark: release() and giveBack()
+  // take only tickets of the store that issued them.
   TicketPtr drainTicket();
 
-  // The ticket's map carried: the drain's bookkeeping is freed.
-  void release(TicketPtr ticket) noexcept;
+  // The ticket's map carried: the drain's bookkeeping is freed (`ticket` is
+  // left empty). A ticket another store issued is refused: it stays with the
+  // caller, and nothing here changes.
+  void release(TicketPtr&& ticket) noexcept;
 
   // The ticket's map comes home, every message in its place by origin.
   // Never fails and never loses a message: if memory runs out, the ticket is
   // held whole, its map handed out in order by the next drain that has the
   // memory to merge it (meanwhile per-name order and the drop of the oldest
-  // message may disregard it). A held map counts as held by the store.
-  void giveBack(TicketPtr ticket) noexcept;
-
-  // What is wrong with the order's runs, for tests (see PutBackOrder::check).
-  std::string checkOrder() const;
+  // message may disregard it). A held map counts as held by the store:
+  // in `messages`, and its names in `names` as the next drain hands them
+  // out. `ticket` is left empty; a ticket another store issued is refused as
+  // by release().
+  void giveBack(TicketPtr&& ticket) noexcept;
 
  private:
+  friend class OrderInspector;  // the tests' check of the order's runs
   // The critical sections as the combiner's operations: each holds its
   // arguments and its outcome (FlatCombiner::kPayload bytes at most).
   struct Admission;
@@ -83,7 +99,8 @@ class BoundedStore {
   struct GiveBack;
   struct Return;
   struct Snapshot;
-  struct OrderCheck;
+  struct Offer;
+  struct Refusal;
 
   // Whether admit() can ever refuse, under these limits.
   bool canRefuse() const noexcept;
@@ -92,7 +109,7 @@ class BoundedStore {
   void countRefusal() noexcept CONNECTOR_REQUIRES(exclusion_);
 
   // The critical sections of drain(), drainTicket(), release(), giveBack(),
-  // putBack(), stats() and checkOrder().
+  // putBack() and stats().
   void drainInto(DrainState& state, TicketList& home, RunsByName& released, RunsByName& taken)
       CONNECTOR_REQUIRES(exclusion_);
   void drainInto(DrainTicket& ticket, TicketList& home, RunsByName& released)
@@ -102,7 +119,14 @@ class BoundedStore {
                   RunsByName& released) noexcept CONNECTOR_REQUIRES(exclusion_);
   void restore(MessageMap& messages, std::uint64_t count) CONNECTOR_REQUIRES(exclusion_);
   Stats snapshot() const noexcept CONNECTOR_REQUIRES(exclusion_);
-  std::string orderProblems() const CONNECTOR_REQUIRES(exclusion_);
+
+  // Names of held tickets that neither the table nor a ticket held before
+  // them has: what merging them adds to the next drain's names. Allocates
+  // nothing; walks the held maps (held only while memory is short).
+  std::uint64_t heldOnlyNames() const noexcept CONNECTOR_REQUIRES(exclusion_);
+
+  // Whether this store issued `ticket`.
+  bool issued(const DrainTicket& ticket) const noexcept { return ticket.issuer == serial_; }
 
   // Takes `message` into the table under `name`, within the bounds, and
   // counts it; false if the bounds refuse it (the table, the counters and
@@ -144,6 +168,7 @@ class BoundedStore {
   // First, being aligned to cache lines, so that nothing pads the fields.
   mutable FlatCombiner exclusion_;
   const Limits limits_;
+  const std::uint64_t serial_;  // this store's mark on its tickets, unique in the process
   MessageMap queue_ CONNECTOR_GUARDED_BY(exclusion_);
   PutBackOrder order_ CONNECTOR_GUARDED_BY(exclusion_);     // empty while no ticket is out
   TicketList held_ CONNECTOR_GUARDED_BY(exclusion_);        // tickets whose merge ran out of memory

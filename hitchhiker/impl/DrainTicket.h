@@ -24,7 +24,8 @@ struct Run {
 };
 
 // One name's runs, in vector order, oldest origin first; each count > 0 and
-// the origins strictly increasing. Whatever follows the runs in the vector
+// the origins strictly increasing (maps given back without a ticket, origin
+// 0, join in one run in front). Whatever follows the runs in the vector
 // was queued since the last drain.
 using Runs = std::vector<Run>;
 
@@ -45,11 +46,12 @@ using RunsByName = std::unordered_map<std::string, Runs>;
 // kept whole by its store, linked through `next`, so that going home never
 // needs an allocation: being held is the allocation-free way back.
 struct DrainTicket {
-  MessageMap messages;      // the drained map; the caller may move it into a response
-  std::uint64_t drain = 0;  // bounded store: the drain's number, the origin of its fresh runs
-  RunsByName runs;          // bounded store: the put-back runs the drain took along
-  std::weak_ptr<HitchhikerService> owner;  // plain store, while held: the store it belongs to
-  DrainTicket* next = nullptr;             // while held: the ticket held after this one
+  MessageMap messages;       // the drained map; the caller may move it into a response
+  std::uint64_t issuer = 0;  // bounded store: the mark of the store that issued it; plain: 0
+  std::uint64_t drain = 0;   // bounded store: the drain's number, the origin of its fresh runs
+  RunsByName runs;           // bounded store: the put-back runs the drain took along
+  std::weak_ptr<const void> owner;  // plain store, while held: whom its drains find it by
+  DrainTicket* next = nullptr;      // while held: the ticket held after this one
 };
 
 using TicketPtr = std::unique_ptr<DrainTicket>;
@@ -82,11 +84,8 @@ class TicketList {
     return ticket;
   }
 
-  template <class Visit>
-  void forEach(Visit visit) const {
-    for (const DrainTicket* ticket = head_; ticket != nullptr; ticket = ticket->next)
-      visit(*ticket);
-  }
+  // The oldest ticket, or null; the others follow through `next`.
+  const DrainTicket* first() const noexcept { return head_; }
 
  private:
   DrainTicket* head_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include <hitchhiker/Locking.h>
 
+#include <new>
 #include <utility>
 
 namespace connector {
@@ -16,15 +17,16 @@ struct Held {
   TicketList tickets CONNECTOR_GUARDED_BY(mutex);
 };
 
-// Constructed on first use (a hold) and destroyed at exit with whatever it
-// still holds; its construction allocates nothing.
+// The list, constructed on first use (a hold, or a store's last look) in
+// static storage and never destroyed (see the class comment); making it
+// allocates nothing.
 Held& held() {
-  static Held instance;
-  return instance;
+  alignas(Held) static unsigned char storage[sizeof(Held)];
+  static Held* const instance = new (storage) Held;
+  return *instance;
 }
 
-bool sameOwner(const std::weak_ptr<HitchhikerService>& a,
-               const std::weak_ptr<HitchhikerService>& b) noexcept {
+bool sameKey(const HeldTickets::Key& a, const HeldTickets::Key& b) noexcept {
   return !a.owner_before(b) && !b.owner_before(a);
 }
 
@@ -32,23 +34,22 @@ bool sameOwner(const std::weak_ptr<HitchhikerService>& a,
 
 std::atomic<std::size_t> HeldTickets::count{0};
 
-void HeldTickets::hold(TicketPtr ticket, const std::weak_ptr<HitchhikerService>& owner) noexcept {
-  ticket->owner = owner;  // a weak reference copied: no allocation
+void HeldTickets::hold(TicketPtr ticket, const Key& key) noexcept {
+  ticket->owner = key;  // a weak reference copied: no allocation
   Held& all = held();
   const locking::Lock lock(all.mutex);
   all.tickets.pushBack(std::move(ticket));
   count.fetch_add(1, std::memory_order_relaxed);
 }
 
-void HeldTickets::takeFor(const std::weak_ptr<HitchhikerService>& owner,
-                          TicketList& mine) noexcept {
-  if (!any()) return;
+void HeldTickets::takeFor(const Key& key, TicketList& mine) noexcept {
+  if (!any()) return;  // no lock when nothing is held (the walk would find nothing)
   Held& all = held();
   const locking::Lock lock(all.mutex);
   TicketList others;
   while (!all.tickets.empty()) {
     TicketPtr ticket = all.tickets.popFront();
-    if (sameOwner(ticket->owner, owner)) {
+    if (sameKey(ticket->owner, key)) {
       count.fetch_sub(1, std::memory_order_relaxed);
       mine.pushBack(std::move(ticket));
     } else {

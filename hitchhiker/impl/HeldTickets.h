@@ -16,28 +16,36 @@ namespace detail {
 
 // Tickets of plain stores (HitchhikerServiceImpl, whose layout has no room
 // for them) whose maps could not go back into their table for want of
-// memory: held here, process-wide, until their store's next drain merges
-// them. Each is marked with its store's weak self reference, compared by
-// owner (the control block, which the reference keeps alive, so it can never
-// stand for another store).
+// memory: held here, process-wide, until a drain that knows their key merges
+// them. A key is a weak reference, compared by owner (the control block,
+// which the reference keeps alive, so it can never stand for another
+// object): the store's own weak self reference when a std::shared_ptr owns
+// the store, else that of the container provider that gave the map back
+// (see StoreAccess).
 //
-// Locking: mutex_ guards the list. Callers hold their store's mutex around
-// every call, so the lock order is a store's mutex, then mutex_. The count
-// is read without mutex_: a store's own held tickets were counted under that
-// store's mutex, which its reader holds too; another store's only make the
-// reader look, and find none.
+// The list is never destroyed: a plain store in static storage, made before
+// the first hold, is destroyed after every function-local static made at that
+// hold, and its destructor still frees what is held for it. What is still held
+// at exit stays reachable from the list.
+//
+// Locking: the list's mutex guards it. Callers hold their store's mutex
+// around every call, so the lock order is a store's mutex, then the list's.
+// The count is read without the list's mutex: a store's own held tickets
+// were counted under that store's mutex, which its reader holds too; another
+// store's only make the reader look, and find none.
 class HeldTickets {
  public:
+  using Key = std::weak_ptr<const void>;
+
   // Whether any ticket is held, for any store: the one check on a plain
   // store's drain.
   static bool any() noexcept { return count.load(std::memory_order_relaxed) != 0; }
 
-  // Holds `ticket`, marked with `owner`, behind the others. Allocates
-  // nothing.
-  static void hold(TicketPtr ticket, const std::weak_ptr<HitchhikerService>& owner) noexcept;
+  // Holds `ticket`, marked with `key`, behind the others. Allocates nothing.
+  static void hold(TicketPtr ticket, const Key& key) noexcept;
 
-  // Takes out every ticket held for `owner`, oldest first, into `mine`.
-  static void takeFor(const std::weak_ptr<HitchhikerService>& owner, TicketList& mine) noexcept;
+  // Takes out every ticket held under `key`, oldest first, into `mine`.
+  static void takeFor(const Key& key, TicketList& mine) noexcept;
 
  private:
   static std::atomic<std::size_t> count;  // tickets held

@@ -5,6 +5,7 @@
 #include "BoundedStore.h"
 #include "DrainTicket.h"
 #include "ErrorTexts.h"
+#include "HeldTickets.h"
 #include "MessageMapMerge.h"
 #include "RequirePresent.h"
 #include "StoreAccess.h"
@@ -60,18 +61,27 @@ void drainTicketed(Store& store, MessageMap& target) {
   store.release(std::move(ticket));
 }
 
-// The plain store's tickets, through the library's access to it.
+// The plain store's tickets, through the library's access to it. A map
+// held for want of memory is held under the store's own key, or, for a store
+// that no std::shared_ptr owns itself, under the provider's, whose next drain
+// merges it. The provider's key is taken only where a hold is possible.
 class PlainStore {
  public:
-  explicit PlainStore(HitchhikerServiceImpl& store) : store_(store) {}
-  detail::TicketPtr drainTicket() { return detail::StoreAccess::drainTicket(store_); }
-  void giveBack(detail::TicketPtr ticket) noexcept {
-    detail::StoreAccess::giveBack(store_, std::move(ticket));
+  PlainStore(HitchhikerServiceImpl& store, const ContainerServiceProvider& provider)
+      : store_(store), provider_(provider) {}
+  detail::TicketPtr drainTicket() {
+    // The key costs atomic steps; without a held map nothing is merged by it.
+    if (!detail::HeldTickets::any()) return detail::StoreAccess::drainTicket(store_);
+    return detail::StoreAccess::drainTicket(store_, provider_.weak_from_this());
   }
-  static void release(detail::TicketPtr ticket) noexcept { ticket.reset(); }
+  void giveBack(detail::TicketPtr&& ticket) noexcept {
+    detail::StoreAccess::giveBack(store_, std::move(ticket), provider_.weak_from_this());
+  }
+  static void release(detail::TicketPtr&& ticket) noexcept { ticket.reset(); }
 
  private:
   HitchhikerServiceImpl& store_;
+  const ContainerServiceProvider& provider_;
 };
 
 // Any other store, derived classes of the library's included: if the merge
@@ -91,11 +101,12 @@ void drainForeign(HitchhikerService& service, MessageMap& target) {
 
 // Drains the store into `target`; if the merge fails, the drained messages
 // go back before the exception leaves.
-void drainInto(HitchhikerService& service, MessageMap& target) {
+void drainInto(HitchhikerService& service, MessageMap& target,
+               const ContainerServiceProvider& provider) {
   if (detail::BoundedStore* bounded = detail::StoreAccess::bounded(service)) {
     drainTicketed(*bounded, target);
   } else if (HitchhikerServiceImpl* plain = detail::StoreAccess::plain(service)) {
-    PlainStore store(*plain);
+    PlainStore store(*plain, provider);
     drainTicketed(store, target);
   } else {
     drainForeign(service, target);
@@ -119,6 +130,11 @@ HitchhikerContainerServiceProvider::HitchhikerContainerServiceProvider(
           detail::requirePresent(std::move(service), texts::kContainerProviderWithoutService)) {}
 
 HitchhikerContainerServiceProvider::~HitchhikerContainerServiceProvider() {
+  // Maps held under this provider's key (a plain store that no
+  // std::shared_ptr owns itself) go back now: no drain could find them later.
+  if (HitchhikerServiceImpl* plain = detail::StoreAccess::plain(*service_)) {
+    detail::StoreAccess::returnHeld(*plain, weak_from_this());
+  }
   static_assert(std::is_same<decltype(service_), const std::shared_ptr<HitchhikerService>>::value,
                 "the service field keeps its type: the framework compiles it too");
   static_assert(
@@ -147,7 +163,7 @@ Future<std::unique_ptr<connector::Message>> HitchhikerContainerServiceProvider::
   MessageMap& target = response->messages;
   Answer answer = makeReadyFuture<std::unique_ptr<connector::Message>>(std::move(response));
   try {
-    drainInto(*service_, target);
+    drainInto(*service_, target, *this);
   } catch (...) {
     response = takeBack(answer);
     throw;

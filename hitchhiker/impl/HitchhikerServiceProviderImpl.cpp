@@ -2,14 +2,15 @@
 #include <hitchhiker/HitchhikerServiceProviderImpl.h>
 
 #include "BinaryLayout.h"
+#include "BoundedStore.h"
 #include "ErrorTexts.h"
 #include "RequirePresent.h"
+#include "StoreAccess.h"
 
 #include <atomic>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
-#include <typeinfo>
 #include <utility>
 
 namespace connector {
@@ -47,14 +48,36 @@ static_assert(detail::hasLayoutOf<QueueHitchhiker, QueueHitchhikerLayout>(),
 // Whether `service` refused the message it answered with `queued`. A store
 // that takes a message leaves the caller's pointer empty, so a message still
 // in the record was refused, whatever the store. An empty message cannot
-// show it: its answer is read only where it is known to be ready, from the
-// library's bounded store (exact type: the class is final); any other
-// store's answer may complete later, and get() would block the framework's
-// thread until then.
-bool refused(HitchhikerService& service, const QueueHitchhiker& record, bool hadMessage,
-             Future<bool>& queued) {
-  if (hadMessage) return record.message != nullptr;
-  return typeid(service) == typeid(BoundedHitchhikerService) && !queued.get();
+// show it, and another store's answer may complete later (get() would block
+// the framework's thread until then), so it counts as taken.
+bool refused(const QueueHitchhiker& record, bool hadMessage) {
+  return hadMessage && record.message != nullptr;
+}
+
+using Answer = Future<std::unique_ptr<connector::Message>>;
+
+Answer rejection() {
+  return makeRejectedFuture<std::unique_ptr<connector::Message>>(
+      std::runtime_error(texts::kQueueFull));
+}
+
+// The library's bounded store, which tells a refusal by its outcome, empty
+// messages included, and counts it only once the sender's rejection exists:
+// if making it runs out of memory, the sender gets the exception and no
+// refusal is counted.
+Answer queueInto(detail::BoundedStore& store, QueueHitchhiker& record, Answer& answer) {
+  if (store.offer(record.name, std::move(record.message))) return std::move(answer);
+  Answer refusal = rejection();
+  store.refusalAnswered();
+  return refusal;
+}
+
+// The bounded store's state if `service` is one, else null. The plain
+// store, the common case, is told first: its type identity compares equal
+// at once, where telling it from the bounded store's compares the names.
+detail::BoundedStore* boundedStoreOf(HitchhikerService& service) noexcept {
+  if (detail::StoreAccess::plain(service) != nullptr) return nullptr;
+  return detail::StoreAccess::bounded(service);
 }
 
 }  // namespace
@@ -77,16 +100,16 @@ Future<std::unique_ptr<connector::Message>> HitchhikerServiceProviderImpl::handl
     std::shared_ptr<connector::Context>&& /*context*/) {
   // The answer is made first: once the message is queued nothing may fail, or
   // the caller would be told of a failure while its message goes out.
-  Future<std::unique_ptr<connector::Message>> answer =
+  Answer answer =
       makeReadyFuture<std::unique_ptr<connector::Message>>(std::make_unique<connector::Message>());
-  const bool hadMessage = message->message != nullptr;
-  Future<bool> queued = service_->queueMessage(message->name, std::move(message->message));
-  if (refused(*service_, *message, hadMessage, queued)) {
-    // A refused message never left the record, so the deliver path disposes
-    // of it with the record.
-    return makeRejectedFuture<std::unique_ptr<connector::Message>>(
-        std::runtime_error(texts::kQueueFull));
+  // A refused message never leaves the record, so the deliver path disposes
+  // of it with the record.
+  if (detail::BoundedStore* bounded = boundedStoreOf(*service_)) {
+    return queueInto(*bounded, *message, answer);
   }
+  const bool hadMessage = message->message != nullptr;
+  service_->queueMessage(message->name, std::move(message->message));
+  if (refused(*message, hadMessage)) return rejection();
   return answer;
 }
 

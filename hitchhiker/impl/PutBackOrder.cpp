@@ -3,7 +3,6 @@
 #include "MessageMapMerge.h"
 
 #include <iterator>
-#include <sstream>
 #include <utility>
 
 namespace connector {
@@ -25,7 +24,10 @@ Runs runsOf(const RunsByName& taken, const std::string& name, std::size_t size,
   const auto found = taken.find(name);
   if (found != taken.end()) {
     for (const Run& run : found->second) {
-      if (counted + run.count > size) break;  // the map was changed since; keep what fits
+      // Only a map changed since its drain can hold fewer than its runs: the
+      // container provider gives a map back whole, so through it this never
+      // breaks (nor would going on to a later run make a difference there).
+      if (counted + run.count > size) break;  // keep what fits
       runs.push_back(run);
       counted += run.count;
     }
@@ -34,28 +36,22 @@ Runs runsOf(const RunsByName& taken, const std::string& name, std::size_t size,
   return runs;
 }
 
-// Places `coming` among `runs` at `at` (a run index): merged into the run
-// before it when that one has the same origin, so origins stay strictly
-// increasing. Returns the index just past it. The room is made.
-std::size_t placeRun(Runs& runs, std::size_t at, const Run& coming) noexcept {
-  if (at > 0 && runs[at - 1].origin == coming.origin) {
-    runs[at - 1].count += coming.count;
-    return at;
-  }
-  runs.insert(runs.begin() + static_cast<std::ptrdiff_t>(at), coming);
-  return at + 1;
-}
-
 // Moves `source`, whose runs are `incoming`, into `target`, whose runs are
 // `runs`: each run after the runs of `target` of no later origin, or, for a
-// run of origin 0 (given back without a ticket), in front of all of them.
-// The room is made: allocates nothing.
+// run of origin 0 (given back without a ticket), in front of all of them,
+// where it joins an origin-0 run already there, so origins stay strictly
+// increasing. A run of any other origin never meets one of its own: the
+// messages of a drain are in one place at a time (its ticket, the table, or
+// the one later ticket that took them along). The room is made: allocates
+// nothing.
 void mergeRuns(Messages& target, Runs& runs, Messages& source, const Runs& incoming) noexcept {
   std::size_t from = 0;      // the next message of `source` to move
   std::size_t at = 0;        // where in `target` the runs so far end
   std::size_t runIndex = 0;  // the run of `runs` that starts at `at`
   for (const Run& coming : incoming) {
     if (coming.origin != 0) {
+      // No run of the coming origin is here (see above), so `<=` walks as
+      // `<` would; `<=` states the rule.
       for (; runIndex < runs.size() && runs[runIndex].origin <= coming.origin; ++runIndex) {
         at += runs[runIndex].count;
       }
@@ -63,9 +59,18 @@ void mergeRuns(Messages& target, Runs& runs, Messages& source, const Runs& incom
     const auto first = source.begin() + static_cast<std::ptrdiff_t>(from);
     target.insert(target.begin() + static_cast<std::ptrdiff_t>(at), std::make_move_iterator(first),
                   std::make_move_iterator(first + static_cast<std::ptrdiff_t>(coming.count)));
-    runIndex = placeRun(runs, runIndex, coming);
-    at += coming.count;
     from += coming.count;
+    // Only an origin-0 run can stand where an origin-0 run is (any other has
+    // walked past it), so the first test only states which runs join.
+    if (coming.origin == 0 && runIndex < runs.size() && runs[runIndex].origin == 0) {
+      // Only in front (runIndex is 0 here): the joined run starts at `at`, so
+      // the next run coming walks over it whole.
+      runs[runIndex].count += coming.count;
+      continue;
+    }
+    runs.insert(runs.begin() + static_cast<std::ptrdiff_t>(runIndex), coming);
+    ++runIndex;
+    at += coming.count;
   }
 }
 
@@ -76,7 +81,7 @@ void PutBackOrder::drain(RunsByName& taken) noexcept { taken.swap(runs_); }
 void PutBackOrder::forget(RunsByName& released) noexcept { released.swap(runs_); }
 
 void PutBackOrder::dropOldest(const std::string& name) noexcept {
-  if (runs_.empty()) return;
+  if (runs_.empty()) return;  // the common case, no ticket out: no lookup (the outcome is the same)
   const auto found = runs_.find(name);
   if (found == runs_.end()) return;
   Runs& runs = found->second;
@@ -106,6 +111,8 @@ void PutBackOrder::putFront(MessageMap& queue, MessageMap& messages) {
 void PutBackOrder::makeRoom(MessageMap& queue, const MessageMap& messages,
                             const std::vector<Runs>& incoming) {
   try {
+    // One rehash for all the entries below rather than several; they are
+    // made here, in the step that may fail, either way.
     runs_.reserve(runs_.size() + messages.size());
     std::size_t newNames = 0;
     auto coming = incoming.begin();
@@ -144,35 +151,6 @@ void PutBackOrder::moveIn(MessageMap& queue, MessageMap& messages,
       mergeRuns(inserted.position->second, runs, inserted.node.mapped(), coming);
     }
   }
-}
-
-std::string PutBackOrder::check(const MessageMap& queue) const {
-  std::ostringstream problems;
-  for (const auto& entry : runs_) {
-    const auto found = queue.find(entry.first);
-    if (found == queue.end()) {
-      problems << "runs for \"" << entry.first << "\", which the table lacks; ";
-      continue;
-    }
-    if (entry.second.empty()) problems << "an empty list of runs for \"" << entry.first << "\"; ";
-    std::size_t total = 0;
-    std::uint64_t previous = 0;
-    bool first = true;
-    for (const Run& run : entry.second) {
-      if (run.count == 0) problems << "an empty run under \"" << entry.first << "\"; ";
-      if (!first && run.origin <= previous) {
-        problems << "origins out of order under \"" << entry.first << "\"; ";
-      }
-      previous = run.origin;
-      first = false;
-      total += run.count;
-    }
-    if (total > found->second.size()) {
-      problems << "runs of " << total << " messages under \"" << entry.first << "\", which holds "
-               << found->second.size() << "; ";
-    }
-  }
-  return problems.str();
 }
 
 }  // namespace detail

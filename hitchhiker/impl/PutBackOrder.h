@@ -60,13 +60,9 @@ class PutBackOrder {
   // empty vector and is left empty. All or nothing, as putBack().
   void putFront(MessageMap& queue, MessageMap& messages);
 
-  // What is wrong with the runs against `queue`: empty when every run has a
-  // count, the origins of each name strictly increase, the runs fit within
-  // their name's vector, and every name with runs is in the table. For tests;
-  // walks everything.
-  std::string check(const MessageMap& queue) const;
-
  private:
+  friend class OrderInspector;  // the tests' check of the runs against the table
+
   // Room for every name of `messages` in `queue`, in its vectors, and here
   // for their runs (`incoming`, in the map's order); an entry of runs for
   // each name. If memory runs out, the entries made are taken out again.

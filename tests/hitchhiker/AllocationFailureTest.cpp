@@ -19,10 +19,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -665,6 +667,268 @@ TEST(AllocationFailure, ResponseTableOfAnyShapeTakesTheDrainWholeOrNotAtAll) {
     }
   }
   EXPECT_EQ(CountingMessage::live(), 0);
+}
+
+// --- Refusals, held maps and their keys --------------------------------------
+
+constexpr char kQueueFull[] = "Hitchhiker queue is full.";
+
+// Whether a deliver's answer is the queueing provider's refusal.
+bool isRefusal(connector::Future<std::unique_ptr<Message>>& answer) {
+  try {
+    answer.get();
+  } catch (const std::runtime_error& error) {
+    return std::string(error.what()) == kQueueFull;
+  }
+  return false;
+}
+
+struct RefusalCase {
+  const char* label = nullptr;
+  BoundedHitchhikerService::Limits limits;
+  bool withMessage = false;  // whether the record carries an inner message
+};
+
+// A bounded store counts as refused exactly the records whose senders were
+// told so: wherever memory runs out, once or for good, a sender that gets
+// the exception instead of the refusal is not counted.
+TEST(AllocationFailure, RefusalsCountedAreThoseSendersWereTold) {
+  using Overflow = BoundedHitchhikerService::Overflow;
+  const RefusalCase cases[] = {
+      {"the total bound, a record with a message", {1, 0, Overflow::RefuseNew}, true},
+      {"the bound of a name, a record without a message", {0, 1, Overflow::RefuseNew}, false},
+  };
+  for (const RefusalCase& c : cases) {
+    for (const Failing failing : {Failing::kOnce, Failing::kFromThenOn}) {
+      SCOPED_TRACE(std::string(c.label) +
+                   (failing == Failing::kOnce ? ", failing once" : ", failing for good"));
+      long failures = 0;
+      for (long succeeding = 0; succeeding < kGiveUpAfter; ++succeeding) {
+        SCOPED_TRACE(succeeding);
+        auto service = std::make_shared<BoundedHitchhikerService>(c.limits);
+        auto provider = std::make_shared<HitchhikerServiceProviderImpl>(service);
+        provider->running = true;
+        queue(*service, "a", 1);
+        auto record = std::make_unique<QueueHitchhiker>(
+            "a", c.withMessage ? std::make_unique<CountingMessage>("a") : nullptr);
+        std::unique_ptr<Message> delivered = std::move(record);
+        long told = 0;
+        bool fired = false;
+        try {
+          auto answer = [&] {
+            FailingAllocation failingAllocation(succeeding, failing);
+            auto made =
+                provider->deliver(std::move(delivered), Address(), std::make_shared<Context>());
+            fired = connector::testing::failedAllocations != 0;
+            return made;
+          }();
+          if (isRefusal(answer)) ++told;
+        } catch (const std::bad_alloc&) {
+          fired = true;
+        }
+        const auto stats = service->stats();
+        EXPECT_EQ(stats.refused, static_cast<std::uint64_t>(told));
+        EXPECT_EQ(stats.messages, 1u);
+        if (!fired) {
+          EXPECT_EQ(told, 1);
+          break;
+        }
+        ++failures;
+      }
+      EXPECT_GT(failures, 2);
+    }
+  }
+  EXPECT_EQ(CountingMessage::live(), 0);
+}
+
+// The store the allocation hook queues into while memory is out, and what
+// it queues there: one more message under "a", as another thread would
+// between a response's drain and its failure.
+HitchhikerService* queuedToMeanwhile = nullptr;
+constexpr std::uint64_t kMeanwhile = 2;
+
+void queueMeanwhile() {
+  queuedToMeanwhile->queueMessage("a", std::make_unique<CountingMessage>("a", kMeanwhile));
+}
+
+// A response handled while memory runs out, for good, from allocation
+// `succeeding` on; false if it went out. Something is queued under "a" at
+// the first failure.
+bool failingResponse(HitchhikerContainerServiceProvider& provider, HitchhikerService& service,
+                     long succeeding) {
+  queuedToMeanwhile = &service;
+  auto response = std::make_unique<ContainerResponse>();
+  try {
+    FailingAllocation failing(succeeding, Failing::kFromThenOn, &queueMeanwhile);
+    provider.handle(std::move(response), Address(), std::make_shared<Context>());
+    return connector::testing::failedAllocations != 0;
+  } catch (const std::bad_alloc&) {
+    return true;
+  }
+}
+
+std::vector<std::uint64_t> carried(HitchhikerContainerServiceProvider& provider) {
+  auto answer = provider.handle(std::make_unique<ContainerResponse>(), Address(),
+                                std::make_shared<Context>());
+  return sequencesOf(static_cast<ContainerResponse&>(*answer.get()).messages, "a");
+}
+
+// A host's object with the plain store inside it, owned, as a member,
+// through the aliasing constructor of std::shared_ptr: the store's own weak
+// self reference stays empty.
+struct Host {
+  int before = 0;
+  HitchhikerServiceImpl store;
+};
+
+enum class Ownership { kShared, kAliased };
+
+enum class Then {
+  kResponse,               // the next response through the same provider
+  kPublicDrain,            // the store drained by the host
+  kProviderGoneThenDrain,  // the provider destroyed, then the store drained
+  kAllDestroyed,           // the provider and the store destroyed
+};
+
+struct HeldCase {
+  const char* label;
+  Ownership ownership;
+  Then then;
+};
+
+// A failed response whose map cannot go back for want of memory, with a
+// message queued meanwhile, loses neither: once memory is back the next
+// response carries both, in order, whether a std::shared_ptr owns the store
+// itself or only the host object around it (the map is then held under the
+// provider's key); the host's own drain finds it too when the store is
+// owned itself, and, held under the provider's key, once that provider is
+// gone; a store destroyed with a map held frees it.
+TEST(AllocationFailure, AHeldMapOfThePlainStoreReachesTheNextDrain) {
+  const HeldCase cases[] = {
+      {"owned, the next response", Ownership::kShared, Then::kResponse},
+      {"owned, the host's drain", Ownership::kShared, Then::kPublicDrain},
+      {"owned, the provider gone", Ownership::kShared, Then::kProviderGoneThenDrain},
+      {"owned, destroyed", Ownership::kShared, Then::kAllDestroyed},
+      {"a host's member, the next response", Ownership::kAliased, Then::kResponse},
+      {"a host's member, the provider gone", Ownership::kAliased, Then::kProviderGoneThenDrain},
+      {"a host's member, destroyed", Ownership::kAliased, Then::kAllDestroyed},
+  };
+  for (const HeldCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    long failures = 0;
+    for (long succeeding = 0; succeeding < kGiveUpAfter; ++succeeding) {
+      SCOPED_TRACE(succeeding);
+      std::shared_ptr<HitchhikerService> service;
+      if (c.ownership == Ownership::kShared) {
+        service = std::make_shared<HitchhikerServiceImpl>();
+      } else {
+        auto host = std::make_shared<Host>();
+        service = std::shared_ptr<HitchhikerService>(host, &host->store);
+      }
+      auto provider = std::make_shared<HitchhikerContainerServiceProvider>(service);
+      service->queueMessage("a", std::make_unique<CountingMessage>("a", 1));
+      const bool fired = failingResponse(*provider, *service, succeeding);
+      const bool meanwhile = fired;  // queued at the first failure
+      std::vector<std::uint64_t> expected = {1};
+      if (meanwhile) expected.push_back(kMeanwhile);
+      switch (c.then) {
+        case Then::kResponse:
+          EXPECT_EQ(carried(*provider), fired ? expected : std::vector<std::uint64_t>{});
+          break;
+        case Then::kPublicDrain:
+          EXPECT_EQ(sequencesOf(service->getQueuedMessages().get(), "a"),
+                    fired ? expected : std::vector<std::uint64_t>{});
+          break;
+        case Then::kProviderGoneThenDrain:
+          provider.reset();
+          EXPECT_EQ(sequencesOf(service->getQueuedMessages().get(), "a"),
+                    fired ? expected : std::vector<std::uint64_t>{});
+          break;
+        case Then::kAllDestroyed:
+          break;
+      }
+      provider.reset();
+      service.reset();
+      EXPECT_EQ(CountingMessage::live(), 0);
+      if (!fired) break;
+      ++failures;
+    }
+    EXPECT_GT(failures, 2);
+  }
+}
+
+// Whether `step` allocates nothing: it runs with every allocation failing.
+template <class Step>
+bool allocatesNothing(Step step) {
+  FailingAllocation none(0, Failing::kFromThenOn);
+  step();
+  return connector::testing::failedAllocations == 0;
+}
+
+// Once every response through the container provider is over, carried or
+// failed (its map given back, held for want of memory or not), the bounded
+// store keeps nothing of their drains: a map put back into the empty store
+// allocates nothing, as into a store that never had a response.
+TEST(AllocationFailure, ResponsesLeaveNothingOfTheirDrainsInTheBoundedStore) {
+  for (const long succeeding : {-1L, 3L, 4L, 5L}) {  // -1: the response goes out
+    SCOPED_TRACE(succeeding);
+    auto service = std::make_shared<BoundedHitchhikerService>();
+    auto provider = std::make_shared<HitchhikerContainerServiceProvider>(service);
+    queue(*service, "a", 2);
+    if (succeeding < 0) {
+      carried(*provider);
+    } else {
+      failingResponse(*provider, *service, succeeding);
+    }
+    queue(*service, "b", 1);
+    MessageMap drained = service->getQueuedMessages().get();
+    ASSERT_FALSE(drained.empty());
+    EXPECT_TRUE(allocatesNothing([&] { service->putBack(std::move(drained)); }));
+    const auto stats = service->stats();
+    EXPECT_EQ(stats.messages, messagesIn(service->getQueuedMessages().get()));
+    EXPECT_EQ(stats.queued, stats.drained + stats.messages + stats.dropped);
+  }
+  EXPECT_EQ(CountingMessage::live(), 0);
+}
+
+// A plain store in static storage, made before the first map is held
+// anywhere in the process, so destroyed at exit after every static made at
+// that hold: if its test held a map in it, its last drain at exit must still
+// find that map (a host that flushes its store on the way out).
+struct FlushedAtExit {
+  std::shared_ptr<HitchhikerService> store = std::make_shared<HitchhikerServiceImpl>();
+  std::size_t expected = 0;  // messages its last drain must find; 0: not checked
+  FlushedAtExit() = default;
+  FlushedAtExit(const FlushedAtExit&) = delete;
+  FlushedAtExit& operator=(const FlushedAtExit&) = delete;
+  ~FlushedAtExit() {
+    if (expected == 0) return;
+    const std::size_t found = messagesIn(store->getQueuedMessages().get());
+    if (found != expected) {
+      (void)std::fprintf(stderr, "at exit the static store held %zu messages of %zu\n", found,
+                         expected);
+      std::_Exit(1);
+    }
+  }
+};
+FlushedAtExit flushedAtExit;
+
+TEST(AllocationFailure, AStaticStoreFindsItsHeldMapAtExit) {
+  auto provider = std::make_shared<HitchhikerContainerServiceProvider>(flushedAtExit.store);
+  flushedAtExit.store->queueMessage("a", std::make_unique<CountingMessage>("a", 1));
+  // Memory runs out for good at the merge's first allocation (after the
+  // answer's two and the ticket), with a name to make room for: the drained
+  // map cannot go back beside the message queued meanwhile, and is held.
+  auto response = std::make_unique<ContainerResponse>();
+  response->messages["x"];
+  auto context = std::make_shared<Context>();
+  queuedToMeanwhile = flushedAtExit.store.get();
+  {
+    FailingAllocation failing(3, Failing::kFromThenOn, &queueMeanwhile);
+    EXPECT_THROW(provider->handle(std::move(response), Address(), std::move(context)),
+                 std::bad_alloc);
+  }
+  flushedAtExit.expected = 2;
 }
 
 // makeReadyFuture allocates before it takes its value.

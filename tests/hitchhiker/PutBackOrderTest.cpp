@@ -11,6 +11,8 @@
 #include <support/FailingAllocation.h>
 
 #include "BoundedStore.h"
+#include "HeldTickets.h"
+#include "OrderInspector.h"
 #include "StoreAccess.h"
 
 #include <cstddef>
@@ -76,7 +78,7 @@ class Bounded final : public Store {
   void release(TicketPtr ticket) override { store_.release(std::move(ticket)); }
   MessageMap drain() override { return store_.drain().get(); }
   void putBack(MessageMap&& messages) override { store_.putBack(std::move(messages)); }
-  std::string checkOrder() const override { return store_.checkOrder(); }
+  std::string checkOrder() const override { return detail::OrderInspector::problems(store_); }
   BoundedStore& store() { return store_; }
 
  private:
@@ -227,6 +229,18 @@ TEST(PutBackOrder, FailedResponsesComeBackInQueueOrder) {
        manyInFlight(100, true),
        {{"a", oneTo(100)}},
        {{"a", oneTo(100)}}},
+      {"a drain's runs that fill its map exactly, taken along again",
+       "a1 dA a2 dB pA dC pB pC",
+       {{"a", {1, 2}}},
+       {{"a", {1, 2}}}},
+      {"three out, the oldest back first, then the newest",
+       "a1 dA a2 dB a3 dC a4 pA pC pB",
+       {{"a", {1, 2, 3, 4}}},
+       {{"a", {2, 3, 1, 4}}}},
+      {"maps given back without a ticket join in front, a ticket's after them",
+       "a1 dT a2 gA a3 gB PA PB pT",
+       {{"a", {3, 2, 1}}},
+       {{"a", {1, 3, 2}}}},
       {"100 in flight, oldest first",
        manyInFlight(100, false),
        {{"a", oneTo(100)}},
@@ -248,6 +262,14 @@ TEST(PutBackOrder, FailedResponsesComeBackInQueueOrder) {
        "a1 dA a2 dB pA xa9 pB",
        {{"a", {9, 1, 2}}},
        {{"a", {2, 9, 1}}}},
+      {"a foreign map goes in front of a later drain's run, an earlier drain's after it",
+       "a1 dA a2 dB pB xa9 pA",
+       {{"a", {9, 1, 2}}},
+       {{"a", {1, 9, 2}}}},
+      {"a drain's runs that fill its map exactly while another is out",
+       "a1 dA a2 dB pA dC a3 dD pB pC pD",
+       {{"a", {1, 2, 3}}},
+       {{"a", {3, 1, 2}}}},
       {"a foreign map made where a carried drain's was is foreign",
        "a1 dA a2 dB cA xa7 pB",
        {{"a", {7, 2}}},
@@ -304,14 +326,78 @@ struct GiveBackCase {
   bool allocates = true;  // false: going back needs no allocation, so none can fail
 };
 
+// How the next drain once memory is back is made.
+enum class NextDrain { kPublic, kTicketed };
+
+// Plays `script` of queues ("a1"), ticketed drains ("dT") and give-backs
+// ("pT") on `store`, leaving the tickets still out in `tickets`.
+void prepare(Store& store, const std::string& script, std::map<std::string, TicketPtr>& tickets) {
+  std::istringstream tokens(script);
+  std::string token;
+  while (tokens >> token) {
+    if (token[0] == 'd') {
+      tickets[token.substr(1)] = store.drainTicket();
+    } else if (token[0] == 'p') {
+      store.giveBack(std::move(tickets.at(token.substr(1))));
+      tickets.erase(token.substr(1));
+    } else {
+      store.queue(token.substr(0, 1), std::stoull(token.substr(1)));
+    }
+  }
+}
+
+std::uint64_t messagesIn(const MessageMap& map) {
+  std::uint64_t count = 0;
+  for (const auto& entry : map) count += entry.second.size();
+  return count;
+}
+
+// Whether `step` allocates nothing: it runs with the next allocation armed to
+// fail.
+template <class Step>
+bool allocatesNothing(Step step) {
+  FailingAllocation none(0, Failing::kFromThenOn);
+  step();
+  return testing::failedAllocations == 0;
+}
+
+// Once every map is home and the store empty, the store is as a new one: the
+// bookkeeping of the tickets that were out is gone, so a response's map goes
+// back into the empty store, and a map given back through putBack too,
+// without allocating (no runs are kept to place it by).
+void expectBookkeepingGone(Store& store) {
+  store.queue("z", 1);
+  TicketPtr ticket = store.drainTicket();
+  EXPECT_TRUE(allocatesNothing([&] { store.giveBack(std::move(ticket)); }));
+  MessageMap drained = store.drain();
+  EXPECT_TRUE(allocatesNothing([&] { store.putBack(std::move(drained)); }));
+  EXPECT_EQ(sequencesOf(store.drain()), (Sequences{{"z", {1}}}));
+  EXPECT_EQ(store.checkOrder(), "");
+  // Nothing is held for any plain store: their drains take the one-lock
+  // road again, without the process-wide list.
+  EXPECT_FALSE(detail::HeldTickets::any());
+}
+
 // A failed response's map goes back whatever the store holds and however
 // memory fails, once or for good from any allocation on: nothing is lost or
-// destroyed, and the next drain once memory is back hands out every message;
-// in queue order from the bounded store, which merges a held map by its
-// drain; from the plain store, in order where the merge had memory, in
-// content at least where it had none. A drain while memory is still out
-// keeps everything.
+// destroyed, and the next drain once memory is back, public or ticketed,
+// hands out every message; in queue order from the bounded store, which
+// merges a held map by its drain; from the plain store, in order where the
+// merge had memory, in content at least where it had none. The bounded
+// store's view counts a held map as the next drain hands it out, names
+// included. A drain while memory is still out keeps everything. Once all is
+// home, nothing of the tickets is kept.
 TEST(PutBackOrder, GiveBackLosesNothingWhenMemoryRunsOut) {
+  // A ticket bringing many names new to the table while another is out: the
+  // room for them is made before any moves.
+  std::string manyNames = "z1 dU";
+  Sequences manyNamesBack = {{"z", {1}}};
+  for (const char name : std::string("abcefghijklmnoqrstuvw")) {
+    manyNames += std::string(" ") + name + "1";
+    manyNamesBack[std::string(1, name)] = {1};
+  }
+  manyNames += " dT y1";
+  manyNamesBack["y"] = {1};
   const std::vector<GiveBackCase> cases = {
       {"into an empty store",
        "a1 b1 dT",
@@ -335,70 +421,81 @@ TEST(PutBackOrder, GiveBackLosesNothingWhenMemoryRunsOut) {
        {"T", "U"},
        {{"a", {1, 2, 3}}},
        {{"a", {2, 1, 3}}}},
+      {"two failures under a name the table lacks",
+       "b1 dT b2 dU a1",
+       {"T", "U"},
+       {{"a", {1}}, {"b", {1, 2}}},
+       {{"a", {1}}, {"b", {2, 1}}}},
+      {"many new names while another is out", manyNames, {"T", "U"}, manyNamesBack, manyNamesBack},
   };
   for (const GiveBackCase& c : cases) {
-    for (const bool forGood : {false, true}) {
-      SCOPED_TRACE(c.label + (forGood ? ", failing for good" : ", failing once"));
+    for (const Failing failing : {Failing::kOnce, Failing::kFromThenOn}) {
+      SCOPED_TRACE(c.label + (failing == Failing::kOnce ? ", failing once" : ", failing for good"));
       for (const bool bounded : {true, false}) {
         SCOPED_TRACE(bounded ? "BoundedHitchhikerService" : "HitchhikerServiceImpl");
         const Sequences& expected = bounded ? c.bounded : c.plain;
-        long failures = 0;
-        for (long succeeding = 0; succeeding < 200; ++succeeding) {
-          SCOPED_TRACE(succeeding);
-          const long before = CountingMessage::live();
-          std::unique_ptr<Store> store;
-          if (bounded) {
-            store = std::make_unique<Bounded>(Limits{});
-          } else {
-            store = std::make_unique<Plain>();
-          }
-          std::map<std::string, TicketPtr> tickets;
-          std::istringstream tokens(c.before);
-          std::string token;
-          while (tokens >> token) {
-            if (token[0] == 'd') {
-              tickets[token.substr(1)] = store->drainTicket();
-            } else if (token[0] == 'p') {
-              store->giveBack(std::move(tickets.at(token.substr(1))));
+        for (const NextDrain nextDrain : {NextDrain::kPublic, NextDrain::kTicketed}) {
+          SCOPED_TRACE(nextDrain == NextDrain::kPublic ? "public drain" : "ticketed drain");
+          long failures = 0;
+          for (long succeeding = 0; succeeding < 400; ++succeeding) {
+            SCOPED_TRACE(succeeding);
+            const long before = CountingMessage::live();
+            std::unique_ptr<Store> store;
+            if (bounded) {
+              store = std::make_unique<Bounded>(Limits{});
             } else {
-              store->queue(token.substr(0, 1), std::stoull(token.substr(1)));
+              store = std::make_unique<Plain>();
             }
-          }
-          bool fired = false;
-          {
-            FailingAllocation failing(succeeding, forGood ? Failing::kFromThenOn : Failing::kOnce);
-            for (const std::string& name : c.givenBack)
-              store->giveBack(std::move(tickets.at(name)));
-            fired = testing::failedAllocations != 0;
-            // A drain while memory is still out keeps every message.
-            if (fired && forGood) {
-              EXPECT_THROW(store->drain(), std::bad_alloc);
+            std::map<std::string, TicketPtr> tickets;
+            prepare(*store, c.before, tickets);
+            bool fired = false;
+            {
+              FailingAllocation failingAllocation(succeeding, failing);
+              for (const std::string& name : c.givenBack)
+                store->giveBack(std::move(tickets.at(name)));
+              fired = testing::failedAllocations != 0;
+              // A drain while memory is still out keeps every message.
+              if (fired && failing == Failing::kFromThenOn) {
+                EXPECT_THROW(store->drain(), std::bad_alloc);
+              }
             }
+            EXPECT_EQ(store->checkOrder(), "");  // no runs left of a merge that failed
+            BoundedHitchhikerService::Stats stats;
+            if (bounded) stats = static_cast<Bounded&>(*store).store().stats();
+            MessageMap drained;
+            if (nextDrain == NextDrain::kPublic) {
+              drained = store->drain();
+            } else {
+              TicketPtr ticket = store->drainTicket();
+              drained = std::move(ticket->messages);
+              store->release(std::move(ticket));
+            }
+            const Sequences next = sequencesOf(drained);
+            EXPECT_EQ(contentOf(next), contentOf(expected));
+            // The bounded store places a held map by its drain when it merges
+            // it; the plain store only in front, so its order may differ.
+            if (bounded || !fired) {
+              EXPECT_EQ(next, expected);
+            }
+            if (bounded) {
+              EXPECT_EQ(stats.names, drained.size());
+              EXPECT_EQ(stats.messages, messagesIn(drained));
+              EXPECT_EQ(stats.queued, stats.drained + stats.messages + stats.dropped);
+            }
+            drained.clear();
+            expectBookkeepingGone(*store);
+            store.reset();
+            EXPECT_EQ(CountingMessage::live(), before);
+            if (!fired) break;
+            ++failures;
           }
-          const Sequences next = sequencesOf(store->drain());
-          EXPECT_EQ(contentOf(next), contentOf(expected));
-          // The bounded store places a held map by its drain when it merges
-          // it; the plain store only in front, so its order may differ.
-          if (bounded || !fired) {
-            EXPECT_EQ(next, expected);
+          // Into an empty store, with no other response in flight, going back
+          // allocates nothing.
+          if (!c.allocates) {
+            EXPECT_EQ(failures, 0);
+          } else {
+            EXPECT_GT(failures, 0);
           }
-          EXPECT_EQ(store->checkOrder(), "");
-          if (bounded) {
-            const auto stats = static_cast<Bounded&>(*store).store().stats();
-            EXPECT_EQ(stats.queued, stats.drained + stats.messages + stats.dropped);
-            EXPECT_EQ(stats.messages, 0u);
-          }
-          store.reset();
-          EXPECT_EQ(CountingMessage::live(), before);
-          if (!fired) break;
-          ++failures;
-        }
-        // Into an empty store, with no other response in flight, going back
-        // allocates nothing.
-        if (!c.allocates) {
-          EXPECT_EQ(failures, 0);
-        } else {
-          EXPECT_GT(failures, 0);
         }
       }
     }
@@ -421,6 +518,161 @@ TEST(PutBackOrder, AStoreNothingOwnsHoldsNoMapForAnother) {
   EXPECT_EQ(CountingMessage::live(), 1);  // the one queued since; the given-back one is gone
   EXPECT_TRUE(StoreAccess::drainTicket(other)->messages.empty());
   EXPECT_EQ(sequencesOf(StoreAccess::drainTicket(failing)->messages), (Sequences{{"a", {2}}}));
+}
+
+// A ticket goes home only to the store that issued it: one given back to, or
+// released by, another store is refused, left with its caller, and changes
+// nothing there (no count of tickets out or of drained messages moves, no
+// runs are kept); its own store then takes it as ever.
+TEST(PutBackOrder, ATicketOfAnotherStoreIsRefused) {
+  BoundedStore issuer(Limits{});
+  BoundedStore other(Limits{});
+  auto plain = std::make_shared<HitchhikerServiceImpl>();
+  issuer.queue("a", std::make_unique<CountingMessage>("a", 1));
+  other.queue("a", std::make_unique<CountingMessage>("a", 2));
+  plain->queueMessage("a", std::make_unique<CountingMessage>("a", 3));
+  TicketPtr ticket = issuer.drainTicket();
+  TicketPtr plainTicket = StoreAccess::drainTicket(*plain);
+  const auto before = other.stats();
+
+  other.giveBack(std::move(ticket));
+  other.release(std::move(ticket));
+  StoreAccess::giveBack(*plain, std::move(ticket));
+  other.giveBack(std::move(plainTicket));
+  other.release(std::move(plainTicket));
+  // NOLINTBEGIN(bugprone-use-after-move): a refused ticket stays with its caller.
+  ASSERT_NE(ticket, nullptr);
+  ASSERT_NE(plainTicket, nullptr);
+  // NOLINTEND(bugprone-use-after-move)
+  const auto after = other.stats();
+  EXPECT_EQ(after.drained, before.drained);
+  EXPECT_EQ(after.messages, before.messages);
+  EXPECT_EQ(detail::OrderInspector::problems(other), "");
+
+  issuer.giveBack(std::move(ticket));
+  StoreAccess::giveBack(*plain, std::move(plainTicket));
+  // NOLINTBEGIN(bugprone-use-after-move): taken, a ticket is left empty.
+  EXPECT_EQ(ticket, nullptr);
+  EXPECT_EQ(plainTicket, nullptr);
+  // NOLINTEND(bugprone-use-after-move)
+  EXPECT_EQ(sequencesOf(issuer.drain().get()), (Sequences{{"a", {1}}}));
+  EXPECT_EQ(sequencesOf(StoreAccess::drainTicket(*plain)->messages), (Sequences{{"a", {3}}}));
+  // The other store has no ticket out: what it holds goes back without
+  // runs, allocating nothing into an empty store.
+  TicketPtr own = other.drainTicket();
+  EXPECT_TRUE(allocatesNothing([&] { other.giveBack(std::move(own)); }));
+  EXPECT_EQ(sequencesOf(other.drain().get()), (Sequences{{"a", {2}}}));
+}
+
+// Holds, under memory that has run out for good, the map of a ticket of
+// `store` taken after `first` was queued under "a", with `second` queued
+// under "a" since (so that going back needs room).
+void holdOne(HitchhikerServiceImpl& store, std::uint64_t first, std::uint64_t second) {
+  store.queueMessage("a", std::make_unique<CountingMessage>("a", first));
+  TicketPtr ticket = StoreAccess::drainTicket(store);
+  store.queueMessage("a", std::make_unique<CountingMessage>("a", second));
+  FailingAllocation memoryOut(0, Failing::kFromThenOn);
+  StoreAccess::giveBack(store, std::move(ticket));
+  ASSERT_GT(testing::failedAllocations, 0);
+}
+
+// Maps held for two plain stores at once are each their own store's: a
+// store's drain takes its own and leaves the other's, whichever store drains
+// first; a store destroyed with maps held frees them.
+TEST(PutBackOrder, PlainStoresHoldEachTheirOwnMaps) {
+  for (const bool firstDrainsFirst : {true, false}) {
+    SCOPED_TRACE(firstDrainsFirst ? "the first store drains first" : "the second drains first");
+    const long before = CountingMessage::live();
+    auto first = std::make_shared<HitchhikerServiceImpl>();
+    auto second = std::make_shared<HitchhikerServiceImpl>();
+    auto third = std::make_shared<HitchhikerServiceImpl>();
+    holdOne(*first, 1, 2);
+    holdOne(*second, 3, 4);
+    holdOne(*third, 5, 6);
+    const Sequences firstHolds = {{"a", {1, 2}}};
+    const Sequences secondHolds = {{"a", {3, 4}}};
+    if (firstDrainsFirst) {
+      EXPECT_EQ(sequencesOf(StoreAccess::drainTicket(*first)->messages), firstHolds);
+      EXPECT_EQ(sequencesOf(StoreAccess::drainTicket(*second)->messages), secondHolds);
+    } else {
+      EXPECT_EQ(sequencesOf(StoreAccess::drainTicket(*second)->messages), secondHolds);
+      EXPECT_EQ(sequencesOf(StoreAccess::drainTicket(*first)->messages), firstHolds);
+    }
+    EXPECT_EQ(CountingMessage::live(), before + 2);  // the third's, held and queued
+    StoreAccess::dropHeld(*third);                   // as the third's destructor does
+    EXPECT_EQ(CountingMessage::live(), before + 1);
+    EXPECT_EQ(sequencesOf(StoreAccess::drainTicket(*third)->messages), (Sequences{{"a", {6}}}));
+  }
+}
+
+// A drain that merges several held maps and runs out of memory part way
+// holds the rest again: nothing is lost, and the next drain with memory
+// hands out every message, in either store.
+TEST(PutBackOrder, HeldMapsOutliveAFailingMerge) {
+  for (const Failing failing : {Failing::kOnce, Failing::kFromThenOn}) {
+    for (const bool bounded : {true, false}) {
+      SCOPED_TRACE(std::string(bounded ? "BoundedHitchhikerService" : "HitchhikerServiceImpl") +
+                   (failing == Failing::kOnce ? ", failing once" : ", failing for good"));
+      long failures = 0;
+      for (long succeeding = 0; succeeding < 400; ++succeeding) {
+        SCOPED_TRACE(succeeding);
+        const long before = CountingMessage::live();
+        std::unique_ptr<Store> store;
+        if (bounded) {
+          store = std::make_unique<Bounded>(Limits{});
+        } else {
+          store = std::make_unique<Plain>();
+        }
+        // Three tickets out, each held when it comes back, with more queued
+        // between, under old names and new.
+        std::map<std::string, TicketPtr> tickets;
+        prepare(*store, "a1 b1 dT a2 c1 dU a3 b2 dV a4 e1", tickets);
+        {
+          FailingAllocation memoryOut(0, Failing::kFromThenOn);
+          for (const char* name : {"T", "U", "V"}) store->giveBack(std::move(tickets.at(name)));
+        }
+        bool fired = false;
+        try {
+          FailingAllocation failingAllocation(succeeding, failing);
+          TicketPtr ticket = store->drainTicket();
+          fired = testing::failedAllocations != 0;
+          store->giveBack(std::move(ticket));
+        } catch (const std::bad_alloc&) {
+          fired = true;
+        }
+        const Sequences next = sequencesOf(store->drain());
+        const Sequences inOrder = {{"a", {1, 2, 3, 4}}, {"b", {1, 2}}, {"c", {1}}, {"e", {1}}};
+        EXPECT_EQ(contentOf(next), contentOf(inOrder));
+        if (bounded) {
+          EXPECT_EQ(next, inOrder);
+          EXPECT_EQ(store->checkOrder(), "");
+        }
+        store.reset();
+        EXPECT_EQ(CountingMessage::live(), before);
+        if (!fired) break;
+        ++failures;
+      }
+      EXPECT_GT(failures, 2);
+    }
+  }
+}
+
+// A held map goes home with the next give-back that has the memory, before
+// that give-back's own map: from then on the drop of the oldest message sees
+// it, and drops its message, the oldest, first.
+TEST(PutBackOrder, AHeldMapGoesHomeWithTheNextGiveBack) {
+  Bounded store(Limits{0, 2, Overflow::DropOldest});
+  std::map<std::string, TicketPtr> tickets;
+  prepare(store, "a1 dT a2 dU a3", tickets);
+  {
+    FailingAllocation memoryOut(0, Failing::kFromThenOn);
+    store.giveBack(std::move(tickets.at("T")));
+  }
+  store.giveBack(std::move(tickets.at("U")));  // a: 1, 2, 3, over the bound until a drain
+  EXPECT_EQ(store.checkOrder(), "");
+  store.queue("a", 4);  // drops the oldest, 1
+  EXPECT_EQ(sequencesOf(store.drain()), (Sequences{{"a", {2, 3, 4}}}));
+  EXPECT_EQ(CountingMessage::live(), 0);
 }
 
 }  // namespace

@@ -10,7 +10,14 @@ namespace testing {
 void* allocateOrFail(std::size_t size) {
   if (allocationsBeforeFailure == 0) {
     if (!failingPersistently) allocationsBeforeFailure = -1;
-    ++failedAllocations;
+    if (failedAllocations++ == 0 && whenMemoryRunsOut != nullptr) {
+      void (*const meanwhile)() = whenMemoryRunsOut;
+      whenMemoryRunsOut = nullptr;
+      const long saved = allocationsBeforeFailure;
+      allocationsBeforeFailure = -1;
+      meanwhile();
+      allocationsBeforeFailure = saved;
+    }
     throw std::bad_alloc();
   }
   if (allocationsBeforeFailure > 0) --allocationsBeforeFailure;

@@ -21,6 +21,10 @@ inline long allocationsBeforeFailure = -1;
 inline bool failingPersistently = false;
 /// Allocations failed since the last arming.
 inline long failedAllocations = 0;
+/// Called once per arming, at its first failure, with failures held off while
+/// it runs: what another thread does while memory is out (it must take no
+/// lock that the failing allocation's caller may hold). Reset by each arming.
+inline void (*whenMemoryRunsOut)() = nullptr;
 
 /// How long memory stays out once an allocation has failed.
 enum class Failing { kOnce, kFromThenOn };
@@ -28,12 +32,15 @@ enum class Failing { kOnce, kFromThenOn };
 /// Arms the failure for the scope of one attempt.
 class FailingAllocation {
  public:
-  explicit FailingAllocation(long succeeding, Failing failing = Failing::kOnce) {
+  explicit FailingAllocation(long succeeding, Failing failing = Failing::kOnce,
+                             void (*meanwhile)() = nullptr) {
+    whenMemoryRunsOut = meanwhile;
     allocationsBeforeFailure = succeeding;
     failingPersistently = failing == Failing::kFromThenOn;
     failedAllocations = 0;
   }
   ~FailingAllocation() {
+    whenMemoryRunsOut = nullptr;
     allocationsBeforeFailure = -1;
     failingPersistently = false;
   }
