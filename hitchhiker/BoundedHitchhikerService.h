@@ -50,14 +50,10 @@ class StoreAccess;
 /// as soon as its own request has run. queueMessage() makes its answer before
 /// the critical section, and a caller that has to wait makes its refusal too,
 /// when the bounds can refuse (a caller that holds the exclusion itself makes a
-/// refusal, being rare, inside it), and, when the last drain found most names
-/// new, the entry its name takes if it is new (freed by the caller if the name
-/// has one); a refusal is counted only once its answer exists; a dropped
-/// message is destroyed by its caller after the critical section.
-/// getQueuedMessages() makes its future's state before and completes it
-/// inside, so the drain is one step; it also makes before the buckets of the
-/// table that takes the drained one's place, for as many names as the drain
-/// before it found (at most a few thousand, so its cost stays constant). putBack()'s merge also runs inside,
+/// refusal, being rare, inside it); a refusal is counted only once its answer
+/// exists; a dropped message is destroyed by its caller after the critical
+/// section. getQueuedMessages() makes its future's state before and completes
+/// it inside, so the drain is one step. putBack()'s merge also runs inside,
 /// allocating room in the table for what comes back; a drain's bookkeeping
 /// that no map can bring back, and whatever else is freed, is destroyed
 /// after. Lock order: the exclusion, then the mutex of a future's state

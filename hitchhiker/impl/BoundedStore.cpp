@@ -1,6 +1,5 @@
 #include "BoundedStore.h"
 
-#include <atomic>
 #include <optional>
 #include <utility>
 
@@ -16,47 +15,26 @@ using Messages = std::vector<std::unique_ptr<connector::Message>>;
 // runs under exclusion_, on whichever thread holds it then; the analysis
 // follows a lock only in the scope that took it, so these calls are left out
 // of it, and what they call is marked as requiring exclusion_.
-// What a queueing caller keeps on its own stack for the critical section:
-// the new entry it prepared, if it had to wait, and what the section may
-// leave for it. The holder writes here only when it links the entry, drops a
-// message or refuses, so a served request costs it no line of the caller's
-// but the slot's in the common case, an append under a name that exists.
-struct BoundedStore::Preparation {
-  MessageMap::node_type entry;                  // linked in if the name is new
-  std::unique_ptr<connector::Message> dropped;  // destroyed by the caller, afterwards
-  // The caller's refusal, pre-made when it waits for another thread.
-  std::optional<Future<bool>> refusal;
-};
-
 struct BoundedStore::Admission {
   BoundedStore* store;
   const std::string* name;
   std::unique_ptr<connector::Message> message;  // the caller's again unless admitted
-  // Read through only when used: the line is the caller's.
-  Preparation* preparation;
-  bool prepared = false;  // whether preparation->entry holds an entry
-  bool admitted = false;
+  std::unique_ptr<connector::Message> dropped;  // destroyed by the caller, afterwards
+  // The caller's refusal, pre-made when it waits for another thread; set to
+  // null when the message is admitted.
+  std::optional<Future<bool>>* refusal;
   void operator()() CONNECTOR_NO_THREAD_SAFETY_ANALYSIS {
-    MessageMap::node_type* const entry = prepared ? &preparation->entry : nullptr;
-    if (store->admit(*name, std::move(message), entry, preparation->dropped)) {
-      admitted = true;
+    if (store->admit(*name, std::move(message), dropped)) {
+      refusal = nullptr;
       return;
     }
     // Only a caller that holds the exclusion itself gets here without its
     // refusal made: it makes it on its own thread (refusals are rare). The
     // refusal is counted once it exists, so running out of memory here
     // changes nothing.
-    std::optional<Future<bool>>& refusal = preparation->refusal;
-    if (!refusal.has_value()) refusal.emplace(makeReadyFuture<bool>(false));
+    if (!refusal->has_value()) refusal->emplace(makeReadyFuture<bool>(false));
     store->countRefusal();
   }
-};
-
-// The table a drain leaves in the store, made by its caller, and what the
-// drain leaves the caller to free afterwards.
-struct BoundedStore::Replacement {
-  MessageMap table;  // before: empty, its buckets allocated; after: the moved-from one
-  RunsByName taken;  // no ticket brings the drained map back: its runs
 };
 
 struct BoundedStore::Drain {
@@ -64,9 +42,9 @@ struct BoundedStore::Drain {
   DrainState* state;
   TicketList* home;
   RunsByName* released;
-  Replacement* replacement;
+  RunsByName* taken;
   void operator()() CONNECTOR_NO_THREAD_SAFETY_ANALYSIS {
-    store->drainInto(*state, *home, *released, *replacement);
+    store->drainInto(*state, *home, *released, *taken);
   }
 };
 
@@ -127,49 +105,37 @@ Future<bool> BoundedStore::queue(const std::string& name,
   // The answer is made before the critical section, so that its allocations
   // and its state's own lock are no part of it; and before the store
   // changes, so that nothing can fail once the message is in. A caller that
-  // has to wait prepares, while it would only wait, what its run needs that
-  // allocates: its refusal, if the bounds can refuse, and, when new names
-  // are common, the entry its name takes if the name is new; so that the thread that serves it
-  // allocates for it only when the table grows its buckets, and the many-names case keeps the
-  // allocator out of the serial section. An unused entry, and a dropped message, go with `prepared`
-  // on this thread.
+  // has to wait makes its refusal too, if the bounds can refuse, so that the
+  // thread that serves it never allocates for it.
   Future<bool> accepted = makeReadyFuture<bool>(true);
-  Preparation prepared;
-  Admission admission{this, &name, std::move(message), &prepared};
+  std::optional<Future<bool>> refusal;
+  Admission admission{this, &name, std::move(message), nullptr, &refusal};
   try {
     if (!exclusion_.tryRun(admission)) {
-      if (canRefuse()) prepared.refusal.emplace(makeReadyFuture<bool>(false));
-      // An entry only where the last drain found most names new: under a
-      // few hot names it would be made and freed for nothing.
-      if (shape_.newNames.load(std::memory_order_relaxed)) {
-        prepared.entry = makeEntry(name);
-        admission.prepared = true;
-      }
+      if (canRefuse()) refusal.emplace(makeReadyFuture<bool>(false));
       exclusion_.run(admission);
     }
   } catch (...) {
     message = std::move(admission.message);  // all or nothing: the caller's again
     throw;
   }
-  if (admission.admitted) return accepted;
+  if (admission.refusal == nullptr) return accepted;  // a dropped message goes with `admission`
   message = std::move(admission.message);
-  return std::move(*prepared.refusal);
+  return std::move(*refusal);
 }
 
 Future<MessageMap> BoundedStore::drain() {
   auto state = std::make_shared<DrainState>();
   TicketList home;      // held tickets merged, freed afterwards
   RunsByName released;  // the runs of tickets no longer out, freed afterwards
-  Replacement replacement;
-  reserveRoom(replacement.table);
-  Drain drain{this, state.get(), &home, &released, &replacement};
+  RunsByName taken;     // no ticket brings this map back: its runs are freed afterwards
+  Drain drain{this, state.get(), &home, &released, &taken};
   exclusion_.run(drain);
   return Future<MessageMap>(std::move(state));
 }
 
 TicketPtr BoundedStore::drainTicket() {
   auto ticket = std::make_unique<DrainTicket>();
-  reserveRoom(ticket->messages);  // swapped in as the store's next table
   TicketList home;
   RunsByName released;
   TicketDrain drain{this, ticket.get(), &home, &released};
@@ -215,29 +181,6 @@ std::string BoundedStore::checkOrder() const {
   return problems;
 }
 
-void BoundedStore::reserveRoom(MessageMap& table) const {
-  // No room asked, no allocation: reserve(0) would still make buckets.
-  if (const std::size_t room = shape_.names.load(std::memory_order_relaxed)) table.reserve(room);
-}
-
-void BoundedStore::learnShape() noexcept {
-  const std::size_t names = queue_.size();
-  // Most messages came under a name the table did not hold yet.
-  const bool newNames = names > 1 && names * 2 >= messages_;
-  // Room for half as many names more, rounded up to a power of two so that
-  // the hint changes seldom (each change moves its line to this core), and
-  // capped so that making the room stays a constant cost of the drain.
-  std::uint32_t room = 0;
-  if (names >= kLeastRoom) {
-    room = kLeastRoom;
-    while (room < names + names / 2 && room < kMostRoom) room *= 2;
-  }
-  if (shape_.newNames.load(std::memory_order_relaxed) != newNames)
-    shape_.newNames.store(newNames, std::memory_order_relaxed);
-  if (shape_.names.load(std::memory_order_relaxed) != room)
-    shape_.names.store(room, std::memory_order_relaxed);
-}
-
 bool BoundedStore::canRefuse() const noexcept {
   return limits_.maxMessages != 0 ||
          (limits_.maxMessagesPerName != 0 && limits_.overflow == Overflow::RefuseNew);
@@ -246,11 +189,10 @@ bool BoundedStore::canRefuse() const noexcept {
 void BoundedStore::countRefusal() noexcept { ++refused_; }
 
 void BoundedStore::drainInto(DrainState& state, TicketList& home, RunsByName& released,
-                             Replacement& replacement) {
+                             RunsByName& taken) {
   if (!held_.empty()) mergeHeld(home, released);
-  learnShape();
-  takeAllInto(state, queue_, replacement.table);
-  order_.drain(replacement.taken);
+  takeAllInto(state, queue_);
+  order_.drain(taken);
   drained_ += messages_;
   messages_ = 0;
   ++drains_;
@@ -258,7 +200,6 @@ void BoundedStore::drainInto(DrainState& state, TicketList& home, RunsByName& re
 
 void BoundedStore::drainInto(DrainTicket& ticket, TicketList& home, RunsByName& released) {
   if (!held_.empty()) mergeHeld(home, released);
-  learnShape();
   takeAll(ticket.messages, ticket.runs);
   ticket.drain = drains_;
   ++out_;
@@ -316,31 +257,21 @@ std::string BoundedStore::orderProblems() const {
   if (out_ == 0 && !order_.empty()) problems += "runs kept while no ticket is out; ";
   return problems;
 }
-
 bool BoundedStore::admit(const std::string& name, std::unique_ptr<connector::Message>&& message,
-                         MessageMap::node_type* entry,
                          std::unique_ptr<connector::Message>& dropped) {
   if (totalReached()) return admitIntoFullStore(name, std::move(message), dropped);
-  // One lookup: the entry, made (or linked) if missing, is both checked and
-  // appended to.
-  const Entry found = entry != nullptr ? findOrLink(name, *entry) : queue_.try_emplace(name);
-  Messages& messages = found.first->second;
+  // One lookup: the entry, made if missing, is both checked and appended to.
+  const Entry entry = queue_.try_emplace(name);
+  Messages& messages = entry.first->second;
   if (nameFull(messages)) {  // never a new entry: a new one holds nothing
     if (limits_.overflow == Overflow::RefuseNew) return false;
-    replaceOldest(*found.first, std::move(message), dropped);
+    replaceOldest(*entry.first, std::move(message), dropped);
   } else {
-    appendAt(queue_, found, std::move(message));
+    appendAt(queue_, entry, std::move(message));
     ++messages_;
   }
   ++queued_;
   return true;
-}
-
-Entry BoundedStore::findOrLink(const std::string& name, MessageMap::node_type& entry) {
-  const auto existing = queue_.find(name);
-  if (existing != queue_.end()) return {existing, false};
-  // If the rehash that may come with it throws, `entry` still holds the node.
-  return {queue_.insert(std::move(entry)).position, true};
 }
 
 bool BoundedStore::admitIntoFullStore(const std::string& name,

@@ -8,7 +8,6 @@
 #include "PutBackOrder.h"
 #include "QueueTable.h"
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,12 +29,10 @@ namespace detail {
 // (see FlatCombiner.h). What runs there: the table's own steps, the
 // counters, and the completion of an answer's state made before (a drain's).
 // A put-back's merge also runs there, allocating room in the table (the slow
-// path of a failed response), and so does a new name's node and room when
-// its caller held the exclusion itself. Everything else is allocated before
-// and destroyed after, on the caller's thread: answers (a refusal's too, but
-// for a caller that holds the exclusion itself), a waiting caller's entry for
-// a new name (see queue()), tickets, dropped messages and released runs.
-// Lock order: exclusion_, then a future state's.
+// path of a failed response). Everything else is allocated before and
+// destroyed after, on the caller's thread: answers (a refusal's too, but for
+// a caller that holds the exclusion itself), tickets, dropped messages and
+// released runs. Lock order: exclusion_, then a future state's.
 //
 // Tickets (see DrainTicket): the container provider drains through
 // drainTicket() and either drops the ticket through release() or gives it
@@ -79,9 +76,7 @@ class BoundedStore {
  private:
   // The critical sections as the combiner's operations: each holds its
   // arguments and its outcome (FlatCombiner::kPayload bytes at most).
-  struct Preparation;
   struct Admission;
-  struct Replacement;
   struct Drain;
   struct TicketDrain;
   struct Release;
@@ -89,15 +84,6 @@ class BoundedStore {
   struct Return;
   struct Snapshot;
   struct OrderCheck;
-
-  // Makes the room a drain's caller gives the empty `table` that replaces
-  // the drained one: for as many names as the last drain found and half as
-  // many more, none below kLeastRoom. Throws std::bad_alloc, `table` as it
-  // was.
-  void reserveRoom(MessageMap& table) const;
-
-  // Records in shape_ what the table about to be drained looks like.
-  void learnShape() noexcept CONNECTOR_REQUIRES(exclusion_);
 
   // Whether admit() can ever refuse, under these limits.
   bool canRefuse() const noexcept;
@@ -107,8 +93,8 @@ class BoundedStore {
 
   // The critical sections of drain(), drainTicket(), release(), giveBack(),
   // putBack(), stats() and checkOrder().
-  void drainInto(DrainState& state, TicketList& home, RunsByName& released,
-                 Replacement& replacement) CONNECTOR_REQUIRES(exclusion_);
+  void drainInto(DrainState& state, TicketList& home, RunsByName& released, RunsByName& taken)
+      CONNECTOR_REQUIRES(exclusion_);
   void drainInto(DrainTicket& ticket, TicketList& home, RunsByName& released)
       CONNECTOR_REQUIRES(exclusion_);
   void ticketReleased(RunsByName& released) noexcept CONNECTOR_REQUIRES(exclusion_);
@@ -120,19 +106,11 @@ class BoundedStore {
 
   // Takes `message` into the table under `name`, within the bounds, and
   // counts it; false if the bounds refuse it (the table, the counters and
-  // `message` unchanged). A name new to the table takes `*entry`, if the
-  // caller prepared one (see makeEntry), or else a node made here. A message
-  // dropped to make room is moved to `dropped`, for the caller to destroy
-  // after unlocking. All or nothing.
+  // `message` unchanged). A message dropped to make room is moved to
+  // `dropped`, for the caller to destroy after unlocking. All or nothing.
+  //
   bool admit(const std::string& name, std::unique_ptr<connector::Message>&& message,
-             MessageMap::node_type* entry, std::unique_ptr<connector::Message>& dropped)
-      CONNECTOR_REQUIRES(exclusion_);
-
-  // The table's entry for `name` (second: whether it is new): the one there,
-  // or the prepared `entry` linked in, which then holds nothing. Allocates
-  // only a rehash's buckets; if that throws, `entry` is unchanged.
-  Entry findOrLink(const std::string& name, MessageMap::node_type& entry)
-      CONNECTOR_REQUIRES(exclusion_);
+             std::unique_ptr<connector::Message>& dropped) CONNECTOR_REQUIRES(exclusion_);
 
   // admit() once the total bound is reached: the message can only take the
   // place of the oldest message under its own name.
@@ -163,20 +141,8 @@ class BoundedStore {
   bool nameFull(const std::vector<std::unique_ptr<connector::Message>>& messages) const
       CONNECTOR_REQUIRES(exclusion_);
 
-  // What the last drain found, for callers to prepare by before they wait
-  // for the exclusion: written by the drain, under the exclusion, only when
-  // it changes; read with no order (a hint: a stale one costs time, never a
-  // message or a rule).
-  struct alignas(64) Shape {
-    std::atomic<bool> newNames{false};    // most messages came under a name new to the table
-    std::atomic<std::uint32_t> names{0};  // room for the names it held (see learnShape())
-  };
-  static constexpr std::uint32_t kLeastRoom = 8;
-  static constexpr std::uint32_t kMostRoom = 4096;
-
   // First, being aligned to cache lines, so that nothing pads the fields.
   mutable FlatCombiner exclusion_;
-  Shape shape_;
   const Limits limits_;
   MessageMap queue_ CONNECTOR_GUARDED_BY(exclusion_);
   PutBackOrder order_ CONNECTOR_GUARDED_BY(exclusion_);     // empty while no ticket is out

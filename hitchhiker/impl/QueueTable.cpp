@@ -20,28 +20,12 @@ void appendAt(MessageMap& queue, Entry entry, std::unique_ptr<connector::Message
   }
 }
 
-MessageMap::node_type makeEntry(const std::string& name) {
-  // A node can only be made inside a table. This thread's own, empty between
-  // calls, keeps the buckets it allocated on its first call, so a node costs
-  // its own two allocations and nothing else.
-  thread_local MessageMap workshop;
-  MessageMap::node_type entry = workshop.extract(workshop.try_emplace(name).first);
-  entry.mapped().reserve(1);  // if this throws, `entry` frees the node
-  return entry;
-}
-
 void takeAllInto(DrainState& state, MessageMap& queue) {
   state.resolve(std::move(queue));
   // A moved-from map is only "valid but unspecified": start over exactly as a
   // new store.
   // NOLINTNEXTLINE(bugprone-use-after-move): swapped with a new map, not read.
   MessageMap().swap(queue);
-}
-
-void takeAllInto(DrainState& state, MessageMap& queue, MessageMap& replacement) {
-  state.resolve(std::move(queue));
-  // NOLINTNEXTLINE(bugprone-use-after-move): swapped with a new map, not read.
-  queue.swap(replacement);
 }
 
 void putBackInto(MessageMap& queue, MessageMap& messages) {

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <utility>
 
 namespace connector {
@@ -33,26 +32,12 @@ void appendAt(MessageMap& queue, Entry entry, std::unique_ptr<connector::Message
 // drain's future after the unlock.
 using DrainState = connector::detail::SharedFutureState<MessageMap>;
 
-// An entry for `name` in no table: its node allocated, the name copied and
-// its vector's room for one message reserved, so that linking it into a
-// table (MessageMap::insert) and appending one message allocate nothing but
-// a rehash's buckets. Made by a caller before it waits for a store's
-// exclusion, on the caller's thread; destroyed there if the name turns out
-// to have an entry already. Throws std::bad_alloc, nothing made.
-MessageMap::node_type makeEntry(const std::string& name);
-
 // Completes `state` with the whole of `queue`, table and bucket array
 // included, moved; `queue` starts over as a new table, with one bucket and a
 // maximum load factor of 1.0. Constant time. The state's value slot is
 // allocated before the move, so if memory runs out `queue` keeps every
 // message and `state` stays pending.
 void takeAllInto(DrainState& state, MessageMap& queue);
-
-// takeAllInto(), `queue` starting over as `replacement` instead: an empty
-// table whose buckets its caller allocated beforehand, for as many names as
-// it expects, so that the table grows without a rehash while it fills.
-// `replacement` is left a table to destroy.
-void takeAllInto(DrainState& state, MessageMap& queue, MessageMap& replacement);
 
 // Puts `messages` in front of what `queue` holds under each name and leaves
 // `messages` empty. All or nothing: if memory runs out, both hold what they

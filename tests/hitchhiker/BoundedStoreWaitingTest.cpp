@@ -1,14 +1,14 @@
-// A bounded store's caller that has to wait for the exclusion prepares what
-// its run allocates: its refusal, and, once a drain has found most names new,
-// the entry of its name. This binary links the store built with its test
-// hooks (a static library of the tests only): a holder thread takes the
-// exclusion and stops before its batch while a waiter publishes.
+// A bounded store's caller that has to wait for the exclusion makes, before
+// it publishes, what another thread's run of its request would otherwise
+// allocate: its refusal, when the bounds can refuse. This binary links the
+// store built with its test hooks (a static library of the tests only): a
+// holder thread takes the exclusion and stops before its batch while one
+// waiter publishes, so that the waiter's road, which no single-threaded
+// test takes, runs.
 //
 // It also replaces the global allocation functions with a per-thread policy:
-// the waiter's allocations fail from a chosen one on (once or from then on),
-// so that each of its preparations fails in turn, and the holder's fail from
-// its batch on, so that the tests see what the holder allocates for a
-// waiter.
+// the waiter's allocations fail from a chosen one on (once, or from then
+// on), so that each of them fails in turn.
 
 #include <hitchhiker/impl/BoundedStore.h>
 
@@ -53,7 +53,6 @@ namespace {
 
 using connector::Future;
 using connector::Message;
-using connector::hitchhiker::v1::MessageMap;
 using connector::hitchhiker::v1::detail::BoundedStore;
 using connector::hitchhiker::v1::detail::FlatCombiner;
 using connector::testing::CountingMessage;
@@ -85,10 +84,9 @@ class Events {
 
 // What the hooks do in the test running; set before its threads start.
 struct Pause {
-  Events holding;            // the holder stands before its batch
-  Events waiterDone;         // the waiter published, or returned without publishing
-  Events release;            // the holder may serve
-  bool holderFails = false;  // the holder's allocations fail while it serves
+  Events holding;     // the holder stands before its batch
+  Events waiterDone;  // the waiter published, or returned without publishing
+  Events release;     // the holder may serve
 };
 Pause* pause = nullptr;
 thread_local bool isHolder = false;
@@ -98,10 +96,6 @@ void hook(FlatCombiner::Event event) {
   if (event != FlatCombiner::Event::kBatch || !isHolder) return;
   pause->holding.add();
   EXPECT_TRUE(pause->release.awaitAtLeast(1));
-  if (pause->holderFails) {
-    failAfter = 0;
-    failFromThenOn = true;
-  }
 }
 
 enum class Outcome { kAccepted, kRefused, kOutOfMemory };
@@ -131,36 +125,20 @@ Call queueOne(BoundedStore& store, const std::string& name, long succeeding, boo
   return call;
 }
 
-// A store whose drains found every name new (so a waiter prepares an entry,
-// and a drain's caller room for 16 names), holding `stored` messages under
-// "old" afterwards. Two drains, the second ticketed if `ticketed` (the
-// container provider's way): each makes room by the one before.
-void teachNewNames(BoundedStore& store, int stored, bool ticketed = false) {
-  for (int drain = 0; drain < 2; ++drain) {
-    for (int i = 0; i < 16; ++i) {
-      store.queue("n" + std::to_string(i), std::make_unique<CountingMessage>());
-    }
-    if (ticketed && drain == 1) {
-      store.release(store.drainTicket());
-    } else {
-      store.drain();
-    }
-  }
+// A store holding `stored` messages under "old".
+void fill(BoundedStore& store, int stored) {
   for (int i = 0; i < stored; ++i) store.queue("old", std::make_unique<CountingMessage>());
 }
 
 // One waiter queues `name` while a holder ("h", queued first) stands before
 // its batch; returns the waiter's call.
-Call queueWhileHeld(BoundedStore& store, const std::string& name, long succeeding, bool fromThenOn,
-                    bool holderFails) {
+Call queueWhileHeld(BoundedStore& store, const std::string& name, long succeeding,
+                    bool fromThenOn) {
   Pause paused;
-  paused.holderFails = holderFails;
   pause = &paused;
   std::thread holder([&] {
     isHolder = true;
     store.queue("h", std::make_unique<CountingMessage>());
-    failAfter = -1;
-    failFromThenOn = false;
   });
   EXPECT_TRUE(paused.holding.awaitAtLeast(1));
   Call call;
@@ -187,7 +165,7 @@ struct Row {
 // "old" holds one message; "h" is the holder's.
 const Row kRows[] = {
     {"a new name", Limits{}, "new", Outcome::kAccepted, 3},
-    {"an existing name: the entry is not used", Limits{}, "old", Outcome::kAccepted, 2},
+    {"an existing name", Limits{}, "old", Outcome::kAccepted, 2},
     {"refused by the name's bound", Limits{0, 1, Overflow::RefuseNew}, "old", Outcome::kRefused, 2},
     {"dropping the name's oldest", Limits{0, 1, Overflow::DropOldest}, "old", Outcome::kAccepted,
      2},
@@ -197,7 +175,7 @@ const Row kRows[] = {
 // Each of the waiter's allocations fails in turn, once and from then on: the
 // call either throws, its message still its own and the store as it was, or
 // ends as memory that lasts would have it end. No message is lost or left.
-TEST(BoundedStoreWaiting, APreparedEntryOrRefusalThatRunsOutOfMemoryChangesNothing) {
+TEST(BoundedStoreWaiting, AWaitersAllocationsRunningOutChangeNothing) {
   FlatCombiner::setHook(&hook);
   for (const Row& row : kRows) {
     for (const bool fromThenOn : {false, true}) {
@@ -209,9 +187,9 @@ TEST(BoundedStoreWaiting, APreparedEntryOrRefusalThatRunsOutOfMemoryChangesNothi
         BoundedStore::Stats stats;
         {
           BoundedStore store(row.limits);
-          teachNewNames(store, 1);
+          fill(store, 1);
           const BoundedStore::Stats before = store.stats();
-          call = queueWhileHeld(store, row.name, succeeding, fromThenOn, false);
+          call = queueWhileHeld(store, row.name, succeeding, fromThenOn);
           stats = store.stats();
           EXPECT_EQ(stats.queued, stats.drained + stats.messages + stats.dropped);
           if (call.outcome == Outcome::kOutOfMemory) {
@@ -235,30 +213,6 @@ TEST(BoundedStoreWaiting, APreparedEntryOrRefusalThatRunsOutOfMemoryChangesNothi
       }
     }
   }
-  FlatCombiner::setHook(nullptr);
-}
-
-// With its entry prepared and the table's room made by the drain's caller,
-// a waiter under a new name is admitted by a holder that cannot allocate.
-TEST(BoundedStoreWaiting, AHolderOutOfMemoryStillLinksAPreparedEntry) {
-  FlatCombiner::setHook(&hook);
-  for (const bool ticketed : {false, true}) {
-    SCOPED_TRACE(ticketed ? "after a ticketed drain" : "after a drain");
-    BoundedStore store(Limits{});
-    teachNewNames(store, 1, ticketed);
-    // 13 names with the holder's: a new table's first buckets are full, so
-    // "new" needs the drain's room to go in without a rehash.
-    for (int i = 0; i < 11; ++i) {
-      store.queue("o" + std::to_string(i), std::make_unique<CountingMessage>());
-    }
-    const Call call = queueWhileHeld(store, "new", -1, false, true);
-    EXPECT_EQ(call.outcome, Outcome::kAccepted);
-    const MessageMap drained = store.drain().get();
-    EXPECT_EQ(drained.count("new"), 1U);
-    EXPECT_EQ(drained.count("h"), 1U);
-    EXPECT_EQ(drained.count("old"), 1U);
-  }
-  EXPECT_EQ(CountingMessage::live(), 0);
   FlatCombiner::setHook(nullptr);
 }
 

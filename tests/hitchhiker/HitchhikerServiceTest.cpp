@@ -98,19 +98,12 @@ TYPED_TEST(HitchhikerServiceTest, DrainTakesEverythingAndResetsTheStore) {
   EXPECT_EQ(drained.size(), 100u);
   EXPECT_GT(drained.bucket_count(), 1u);
 
-  // The service's map was handed over whole; the store starts over as new
-  // (the bounded store with buckets made, before each drain, for as many
-  // names as the drain before it found, so that filling grows no table; none
-  // after an empty drain). A second drain shows the map that the first one
-  // left behind.
+  // The service's map was handed over whole; the store starts over as new. A
+  // second drain shows the map that the first one left behind.
   MessageMap left = this->drain();
   EXPECT_TRUE(left.empty());
   EXPECT_EQ(left.bucket_count(), 1u);
   EXPECT_FLOAT_EQ(left.max_load_factor(), 1.0f);
-  if (std::is_same<TypeParam, BoundedHitchhikerService>::value) {
-    EXPECT_GE(this->drain().bucket_count(), 150u);  // the room the first drain's shape asked
-    EXPECT_EQ(this->drain().bucket_count(), 1u);    // and none after the empty drain
-  }
 
   this->queue("name0", counting("again"));
   MessageMap again = this->drain();
