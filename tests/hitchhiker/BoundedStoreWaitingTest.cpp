@@ -155,11 +155,11 @@ Call queueWhileHeld(BoundedStore& store, const std::string& name, long succeedin
 }
 
 struct Row {
-  const char* what;
+  const char* what = nullptr;
   Limits limits;
-  const char* name;
-  Outcome outcome;      // once memory lasts
-  std::uint64_t names;  // in the store afterwards, when the waiter's message is in
+  const char* name = nullptr;
+  Outcome outcome = Outcome::kAccepted;  // once memory lasts
+  std::uint64_t names = 0;               // in the store afterwards, when the waiter's message is in
 };
 
 // "old" holds one message; "h" is the holder's.
