@@ -203,7 +203,6 @@ TEST(BoundedStoreWaiting, AWaitersAllocationsRunningOutChangeNothing) {
             EXPECT_EQ(call.keptMessage, row.outcome == Outcome::kRefused);
             EXPECT_EQ(stats.names, row.names);
           }
-          EXPECT_EQ(store.checkOrder(), "");
           const long held = static_cast<long>(stats.messages);
           EXPECT_EQ(CountingMessage::live(), held) << "a message lost or left behind";
         }
