@@ -75,7 +75,7 @@ class BoundedStore {
 
  private:
   // The critical sections as the combiner's operations: each holds its
-  // arguments and its outcome (FlatCombiner<>::kPayload bytes at most).
+  // arguments and its outcome (FlatCombiner::kPayload bytes at most).
   struct Admission;
   struct Drain;
   struct TicketDrain;
@@ -142,7 +142,7 @@ class BoundedStore {
       CONNECTOR_REQUIRES(exclusion_);
 
   // First, being aligned to cache lines, so that nothing pads the fields.
-  mutable FlatCombiner<> exclusion_;
+  mutable FlatCombiner exclusion_;
   const Limits limits_;
   MessageMap queue_ CONNECTOR_GUARDED_BY(exclusion_);
   PutBackOrder order_ CONNECTOR_GUARDED_BY(exclusion_);     // empty while no ticket is out

@@ -7,7 +7,7 @@ namespace hitchhiker {
 namespace v1 {
 namespace detail {
 
-template class FlatCombiner<FutexWaits>;
+template class BasicFlatCombiner<FutexWaits>;
 
 }  // namespace detail
 }  // namespace v1

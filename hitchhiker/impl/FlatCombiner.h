@@ -25,7 +25,7 @@ namespace detail {
 // unlocks, serves every published operation in one batch, so that the
 // guarded state stays in one core's cache while it is busy.
 //
-// Waits (FutexWaits in the library) gives the atomics, the futex calls, the
+// Waits (FutexWaits in the library's FlatCombiner) gives the atomics, the futex calls, the
 // spin-wait hint and the spin count; a test gives steps of its own that a
 // scheduler of its own interleaves (tests/hitchhiker/FlatCombinerModelTest).
 //
@@ -125,14 +125,14 @@ namespace detail {
 // Lock order: this combiner's exclusion first, then whatever the operations
 // take (a future state's mutex); an operation never calls run() of the same
 // combiner.
-template <class Waits = FutexWaits>
-class CONNECTOR_CAPABILITY("mutex") FlatCombiner {
+template <class Waits>
+class CONNECTOR_CAPABILITY("mutex") BasicFlatCombiner {
  public:
-  FlatCombiner() = default;
-  FlatCombiner(const FlatCombiner&) = delete;
-  FlatCombiner& operator=(const FlatCombiner&) = delete;
+  BasicFlatCombiner() = default;
+  BasicFlatCombiner(const BasicFlatCombiner&) = delete;
+  BasicFlatCombiner& operator=(const BasicFlatCombiner&) = delete;
   // Frees the blocks of slots beyond the first. No run() may be under way.
-  ~FlatCombiner();
+  ~BasicFlatCombiner();
 
   // The bytes of an operation in a slot; an Operation is moved into them.
   static constexpr std::size_t kPayload = 40;
@@ -217,7 +217,7 @@ class CONNECTOR_CAPABILITY("mutex") FlatCombiner {
   // whether it returned or threw.
   class Holder {
    public:
-    explicit Holder(FlatCombiner& combiner) noexcept : combiner_(combiner) {}
+    explicit Holder(BasicFlatCombiner& combiner) noexcept : combiner_(combiner) {}
     Holder(const Holder&) = delete;
     Holder& operator=(const Holder&) = delete;
     ~Holder() {
@@ -226,7 +226,7 @@ class CONNECTOR_CAPABILITY("mutex") FlatCombiner {
     }
 
    private:
-    FlatCombiner& combiner_;
+    BasicFlatCombiner& combiner_;
   };
 
   template <class Operation>
@@ -309,8 +309,10 @@ class CONNECTOR_CAPABILITY("mutex") FlatCombiner {
   alignas(64) Block first_;
 };
 
-// Instantiated once, in FlatCombiner.cpp (its steps in FlatCombinerSteps.h).
-extern template class FlatCombiner<FutexWaits>;
+// The library's combiner, instantiated once, in FlatCombiner.cpp (its steps
+// in FlatCombinerSteps.h).
+extern template class BasicFlatCombiner<FutexWaits>;
+using FlatCombiner = BasicFlatCombiner<FutexWaits>;
 
 }  // namespace detail
 }  // namespace v1

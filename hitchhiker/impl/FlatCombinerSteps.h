@@ -1,6 +1,6 @@
 #pragma once
 
-// The steps of FlatCombiner<Waits>, for FlatCombiner.cpp to instantiate with
+// The steps of BasicFlatCombiner<Waits>, for FlatCombiner.cpp to instantiate with
 // the library's FutexWaits and for a test to instantiate with its own.
 
 #include "FlatCombiner.h"
@@ -20,7 +20,7 @@ constexpr int kPasses = 8;
 }  // namespace combining
 
 template <class Waits>
-FlatCombiner<Waits>::~FlatCombiner() {
+BasicFlatCombiner<Waits>::~BasicFlatCombiner() {
   Block* block = first_.next.load(std::memory_order_acquire);
   while (block != nullptr) {
     Block* const next = block->next.load(std::memory_order_relaxed);
@@ -30,7 +30,7 @@ FlatCombiner<Waits>::~FlatCombiner() {
 }
 
 template <class Waits>
-bool FlatCombiner<Waits>::take(Slot& slot) noexcept {
+bool BasicFlatCombiner<Waits>::take(Slot& slot) noexcept {
   std::uint32_t expected = kFree;
   return slot.state.load(std::memory_order_relaxed) == kFree &&
          slot.state.compare_exchange_strong(expected, kClaimed, std::memory_order_seq_cst,
@@ -38,7 +38,7 @@ bool FlatCombiner<Waits>::take(Slot& slot) noexcept {
 }
 
 template <class Waits>
-typename FlatCombiner<Waits>::Slot* FlatCombiner<Waits>::claim() noexcept {
+typename BasicFlatCombiner<Waits>::Slot* BasicFlatCombiner<Waits>::claim() noexcept {
   std::uint32_t& hint = Waits::hint();
   if (hint < used_.load(std::memory_order_relaxed)) {
     Slot& own = slotAt(hint);
@@ -66,7 +66,7 @@ typename FlatCombiner<Waits>::Slot* FlatCombiner<Waits>::claim() noexcept {
 }
 
 template <class Waits>
-typename FlatCombiner<Waits>::Block* FlatCombiner<Waits>::append(Block& last) noexcept {
+typename BasicFlatCombiner<Waits>::Block* BasicFlatCombiner<Waits>::append(Block& last) noexcept {
   Block* const added = new (std::nothrow) Block;
   if (added == nullptr) return nullptr;
   Block* expected = nullptr;
@@ -79,7 +79,8 @@ typename FlatCombiner<Waits>::Block* FlatCombiner<Waits>::append(Block& last) no
 }
 
 template <class Waits>
-typename FlatCombiner<Waits>::Slot& FlatCombiner<Waits>::slotAt(std::size_t index) noexcept {
+typename BasicFlatCombiner<Waits>::Slot& BasicFlatCombiner<Waits>::slotAt(
+    std::size_t index) noexcept {
   Block* block = &first_;
   for (; index >= kBlockSlots; index -= kBlockSlots) {
     block = block->next.load(std::memory_order_acquire);
@@ -88,17 +89,16 @@ typename FlatCombiner<Waits>::Slot& FlatCombiner<Waits>::slotAt(std::size_t inde
 }
 
 template <class Waits>
-void FlatCombiner<Waits>::raiseUsed(std::size_t count) noexcept {
+void BasicFlatCombiner<Waits>::raiseUsed(std::size_t count) noexcept {
   std::size_t used = used_.load(std::memory_order_seq_cst);
-  while (used < count &&
-         !used_.compare_exchange_weak(used, count, std::memory_order_seq_cst,
-                                      std::memory_order_seq_cst)) {
+  while (used < count && !used_.compare_exchange_weak(used, count, std::memory_order_seq_cst,
+                                                      std::memory_order_seq_cst)) {
   }
 }
 
 template <class Waits>
 template <class Visit>
-bool FlatCombiner<Waits>::visit(std::size_t from, std::size_t to, Visit visit) noexcept {
+bool BasicFlatCombiner<Waits>::visit(std::size_t from, std::size_t to, Visit visit) noexcept {
   Block* block = &first_;
   std::size_t base = 0;
   while (from >= base + kBlockSlots) {
@@ -117,7 +117,7 @@ bool FlatCombiner<Waits>::visit(std::size_t from, std::size_t to, Visit visit) n
 }
 
 template <class Waits>
-void FlatCombiner<Waits>::await(Slot& slot) noexcept {
+void BasicFlatCombiner<Waits>::await(Slot& slot) noexcept {
   slot.state.store(kPublished, std::memory_order_release);
   Waits::event(CombinerEvent::kPublished);
   for (;;) {
@@ -137,7 +137,7 @@ void FlatCombiner<Waits>::await(Slot& slot) noexcept {
 }
 
 template <class Waits>
-void FlatCombiner<Waits>::runOwn(Slot& slot) noexcept {
+void BasicFlatCombiner<Waits>::runOwn(Slot& slot) noexcept {
   // Under the lock nobody serves: the slot is published, sleeping (an
   // unlocker may still be waking it: kPublished again) or already served.
   std::uint32_t state = slot.state.load(std::memory_order_acquire);
@@ -155,7 +155,7 @@ void FlatCombiner<Waits>::runOwn(Slot& slot) noexcept {
 }
 
 template <class Waits>
-void FlatCombiner<Waits>::sleep(Slot& slot) noexcept {
+void BasicFlatCombiner<Waits>::sleep(Slot& slot) noexcept {
   std::uint32_t state = slot.state.load(std::memory_order_seq_cst);
   switch (state) {
     case kPublished:
@@ -182,7 +182,7 @@ void FlatCombiner<Waits>::sleep(Slot& slot) noexcept {
 }
 
 template <class Waits>
-bool FlatCombiner<Waits>::markSleeper() noexcept {
+bool BasicFlatCombiner<Waits>::markSleeper() noexcept {
   std::uint32_t lock = lock_.load(std::memory_order_seq_cst);
   for (;;) {
     if (lock == kUnlocked) return false;
@@ -192,7 +192,7 @@ bool FlatCombiner<Waits>::markSleeper() noexcept {
 }
 
 template <class Waits>
-void FlatCombiner<Waits>::combine() noexcept {
+void BasicFlatCombiner<Waits>::combine() noexcept {
   Waits::event(CombinerEvent::kBatch);
   for (int pass = 0; pass < combining::kPasses; ++pass) {
     const std::size_t used = used_.load(std::memory_order_seq_cst);
@@ -213,7 +213,7 @@ void FlatCombiner<Waits>::combine() noexcept {
 }
 
 template <class Waits>
-bool FlatCombiner<Waits>::serve(Slot& slot, std::uint32_t& seen) noexcept {
+bool BasicFlatCombiner<Waits>::serve(Slot& slot, std::uint32_t& seen) noexcept {
   std::uint32_t state = slot.state.load(std::memory_order_seq_cst);
   for (;;) {
     if (state != kPublished && state != kSleeping) {  // withdrawn, done, or free
@@ -238,7 +238,7 @@ bool FlatCombiner<Waits>::serve(Slot& slot, std::uint32_t& seen) noexcept {
 }
 
 template <class Waits>
-void FlatCombiner<Waits>::shrink(std::size_t used, std::size_t top) noexcept {
+void BasicFlatCombiner<Waits>::shrink(std::size_t used, std::size_t top) noexcept {
   if (top > used / 2) return;
   std::size_t expected = used;
   if (!used_.compare_exchange_strong(expected, top, std::memory_order_seq_cst,
@@ -254,12 +254,12 @@ void FlatCombiner<Waits>::shrink(std::size_t used, std::size_t top) noexcept {
 }
 
 template <class Waits>
-void FlatCombiner<Waits>::unlock() noexcept {
+void BasicFlatCombiner<Waits>::unlock() noexcept {
   if (lock_.exchange(kUnlocked, std::memory_order_seq_cst) == kMarked) wakeOne();
 }
 
 template <class Waits>
-void FlatCombiner<Waits>::wakeOne() noexcept {
+void BasicFlatCombiner<Waits>::wakeOne() noexcept {
   // One sleeper: it takes the lock (or is served by whoever did), and that
   // holder's first pass serves the others.
   const std::size_t used = used_.load(std::memory_order_seq_cst);

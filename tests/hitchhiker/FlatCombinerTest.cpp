@@ -62,7 +62,7 @@ using connector::Future;
 using connector::Message;
 using connector::hitchhiker::v1::MessageMap;
 using connector::hitchhiker::v1::detail::BoundedStore;
-using FlatCombiner = connector::hitchhiker::v1::detail::FlatCombiner<>;
+using connector::hitchhiker::v1::detail::FlatCombiner;
 using connector::testing::CountingMessage;
 using Limits = BoundedStore::Limits;
 using Overflow = BoundedStore::Overflow;
