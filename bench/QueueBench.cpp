@@ -11,6 +11,7 @@
 
 #include "BenchSupport.h"
 #include "EarlierLibrary.h"
+#include "PeerStores.h"
 
 #include <hitchhiker/BoundedHitchhikerService.h>
 #include <hitchhiker/HitchhikerContainerServiceProvider.h>
@@ -419,20 +420,30 @@ const std::vector<std::string>& contendedNames(std::int64_t count) {
   return count == 1 ? one : thousand;
 }
 
-// All threads of one run share one store, on cache lines of its own; thread
-// 0 empties it at the end.
+// All threads of one run share one store, made fresh for the run by thread
+// 0 before the loop's start (the benchmark library's barrier there orders it
+// before every other thread's first use) and destroyed by thread 0 after
+// the loop's end (every thread has left its loop by then), outside the
+// timed region: no run inherits what an earlier row or run left in a store
+// (the memory of a contended one included). The store sits on cache lines
+// of its own.
 template <class Store>
 void contendedDrainingLoop(benchmark::State& state) {
-  alignas(64) static Store store;
+  struct alignas(64) Fresh {
+    Store store;
+  };
+  static std::unique_ptr<Fresh> fresh;
+  if (state.thread_index() == 0) fresh = std::make_unique<Fresh>();
   const std::vector<std::string>& keys = contendedNames(state.range(0));
   // Threads start apart in the names, so that they do not queue in step.
   std::uint64_t count = static_cast<std::uint64_t>(state.thread_index()) * 61;
   for (auto _ : state) {
+    Store& store = fresh->store;
     store.queue(keys[count % keys.size()], std::make_unique<connector::Message>());
     if (++count % kContendedDrainEvery == 0) store.drain();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-  if (state.thread_index() == 0) store.drain();
+  if (state.thread_index() == 0) fresh.reset();
 }
 
 void contendedThreads(benchmark::internal::Benchmark* benchmark) {
@@ -457,5 +468,23 @@ void Contended_Bounded(benchmark::State& state) {
   contendedDrainingLoop<NeverReachedBoundedStore>(state);
 }
 BENCHMARK(Contended_Bounded)->Apply(contendedThreads);
+
+// ---- Item 12: the same rows for what a host would pick instead
+// (bench/PeerStores.h), interleaved with the rows above in one run.
+
+void Contended_Sharded(benchmark::State& state) {
+  contendedDrainingLoop<ServiceStore<bench::peers::ShardedMutexStore>>(state);
+}
+BENCHMARK(Contended_Sharded)->Apply(contendedThreads);
+
+void Contended_Absl(benchmark::State& state) {
+  contendedDrainingLoop<ServiceStore<bench::peers::AbslMutexStore>>(state);
+}
+BENCHMARK(Contended_Absl)->Apply(contendedThreads);
+
+void Contended_Tbb(benchmark::State& state) {
+  contendedDrainingLoop<ServiceStore<bench::peers::TbbHashMapStore>>(state);
+}
+BENCHMARK(Contended_Tbb)->Apply(contendedThreads);
 
 }  // namespace
