@@ -61,8 +61,7 @@ std::uint64_t draw() {
 void maybePause() {
   if (draw() % kPauseOneIn != 0) return;
   const auto span = static_cast<std::uint64_t>((kLongestPause - kShortestPause).count());
-  std::this_thread::sleep_for(kShortestPause +
-                              std::chrono::microseconds(draw() % (span + 1)));
+  std::this_thread::sleep_for(kShortestPause + std::chrono::microseconds(draw() % (span + 1)));
 }
 
 void pauseBeforeBatch(FlatCombiner::Event event) {
@@ -114,13 +113,12 @@ void pausedRows(benchmark::State& state, std::unique_ptr<Store> (*make)()) {
                               bench::CallTiming::kUntimed};
   for (auto _ : state) {
     std::unique_ptr<Store> store = make();
-    bench::reportRun(
-        state, bench::runThreads(
-                   shape,
-                   [&store](const std::string& name, MessagePtr&& message) {
-                     store->queue(name, std::move(message));
-                   },
-                   [&store] { store->drain().get(); }));
+    bench::reportRun(state, bench::runThreads(
+                                shape,
+                                [&store](const std::string& name, MessagePtr&& message) {
+                                  store->queue(name, std::move(message));
+                                },
+                                [&store] { store->drain().get(); }));
   }
 }
 

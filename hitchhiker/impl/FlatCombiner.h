@@ -39,11 +39,11 @@ namespace detail {
 // Slots. The first block of Waits::kBlockSlots slots is part of the combiner;
 // a caller that finds every slot taken appends another block (blocks stay
 // until the combiner goes), so that every caller publishes and none waits
-// for the lock alone: whoever waits is served by the next batch that starts
-// after it published, or takes the lock itself. No caller is overtaken by
-// more than the batch running and the next. Only if memory for a block runs
-// out does a caller find no slot: it then gives the processor away and looks
-// again (for a free slot, or a free lock).
+// for the lock alone: an awake waiter is served by the next batch that
+// starts after it published, or takes the lock itself; a sleeper is woken in
+// turn (below). No fixed number of waiters is past which one starves. Only if memory for a block
+// runs out does a caller find no slot: it then gives the processor away and looks again (for a free
+// slot, or a free lock).
 //
 // A publication slot and who may touch it:
 //
@@ -55,10 +55,11 @@ namespace detail {
 //                  |                             | kSleeping: the caller (CAS)
 //                  |                             | kClaimed: the caller, holding
 //                  |                             |   the lock itself (withdrawn)
-//   kSleeping      | as kPublished; the caller   | kServing: the lock holder (CAS)
-//                  | sleeps on the state word    | kPublished: an unlocker that
-//                  |                             |   wakes it (CAS)
-//                  |                             | kClaimed: as from kPublished
+//   kSleeping      | the caller, asleep on the   | kPublished: an unlocker that
+//                  | state word; no holder       |   wakes it (CAS)
+//                  | serves it                   | kClaimed: the caller, woken
+//                  |                             |   with nothing changed,
+//                  |                             |   holding the lock itself
 //   kServing       | the lock holder             | kServingSleeping: the caller
 //   kServingSleeping | the lock holder; the      | kDone: the lock holder
 //                  | caller sleeps on the word   |   (exchange, then a wake)
@@ -68,8 +69,7 @@ namespace detail {
 // one of the holder (serving) and the caller (withdrawing, to run it itself)
 // takes a request: it is neither lost nor run twice. The holder answers each
 // request (kDone) as soon as it has run it, not at the batch's end, and wakes
-// its caller if it was served asleep (from kSleeping) or fell asleep while
-// served (kServingSleeping).
+// its caller if it fell asleep while served (kServingSleeping).
 //
 // Which slots a batch looks at. used_ bounds the slots that may be other
 // than kFree: a claim raises it past the slot it claimed before it
@@ -84,15 +84,19 @@ namespace detail {
 // Sleeping. A waiter spins Waits::kSpins times (each time looking at its
 // slot, and at the lock, which it takes if free), then sleeps on its slot's
 // word: it first shows it sleeps (kPublished -> kSleeping), then marks the
-// lock (1 -> 2) or finds it free (and takes it instead of sleeping). An
-// unlocker first frees the lock (exchange), then, if it was marked, wakes the
-// first kSleeping slot it finds (kSleeping -> kPublished, then FUTEX_WAKE, so
-// that a wake that comes before the wait still stops it) and no other: the
-// woken caller takes the lock, or is served by whoever took it, and that
-// holder's first pass serves every other sleeper, waking each as it answers
-// it. A sleeper that came after that pass marked the lock of that holder,
-// whose unlock wakes one again. So one thread wakes per unlock, not every
-// sleeper, and none of them burns the processor the holder needs.
+// lock (1 -> 2) or finds it free (and takes it instead of sleeping). A batch
+// serves awake callers only: a sleeper is left asleep, and a holder whose
+// passes saw one marks its own holding. An unlocker first frees the lock
+// (exchange), then, if it was marked, wakes one sleeper: the first kSleeping
+// slot from where the last wake stopped, in turn, so that every sleeper is
+// woken within as many marked unlocks as there are sleepers (kSleeping ->
+// kPublished, then FUTEX_WAKE, so that a wake that comes before the wait
+// still stops it). The woken caller takes the lock, or is served awake by
+// whoever took it; that holder's passes see every sleeper still asleep and
+// mark its holding, so its unlock wakes the next. So, as with a mutex, one
+// sleeper wakes per unlock, the holder pays no wake for a caller that slept,
+// and callers that slept burn no processor the holder needs; a waiter that
+// keeps running is served in the batch, without a system call.
 //
 // Memory orders. Every step of the sleep handshake, and every step that the
 // argument for it reads, is sequentially consistent, so that one total order
@@ -104,13 +108,13 @@ namespace detail {
 // the look that follows it. In that order: either the sleeper finds the lock
 // free, or the holding it marked ends in an exchange that reads 2 and comes
 // before the unlocker's look at the slots, which then sees kSleeping (or a
-// later state: served, or woken), and a holder that takes the lock after
-// that unlock sees it too in its first pass. A claim either comes before a
-// shrink's look (which sees the slot taken and raises used_ again) or after
-// the shrink (and then reads the lowered used_ and raises it itself); on x86
-// these loads are plain loads and the read-modify-writes cost what they did.
-// Beside the handshake: the caller's store of kPublished is a release and the
-// holder's compare-exchange out of it is sequentially consistent (so an
+// later state: woken), and a holder that takes the lock after that unlock
+// sees it too in its first pass, and marks its holding (a sequentially
+// consistent store while it holds the lock, when only 1 -> 2 can race it). A claim either comes
+// before a shrink's look (which sees the slot taken and raises used_ again) or after the shrink
+// (and then reads the lowered used_ and raises it itself); on x86 these loads are plain loads and
+// the read-modify-writes cost what they did. Beside the handshake: the caller's store of kPublished
+// is a release and the holder's compare-exchange out of it is sequentially consistent (so an
 // acquire): the holder sees the operation whole. The holder's exchange to
 // kDone is a release (acq_rel) and the caller's load of kDone an acquire: the
 // caller sees the operation's outcome whole, and everything the operation did
@@ -295,8 +299,8 @@ class CONNECTOR_CAPABILITY("mutex") BasicFlatCombiner {
   static void runOwn(Slot& slot) noexcept;
   // Serves every published request, a few passes; called by the holder.
   void combine() noexcept;
-  // Serves `slot` if it is published; `seen` is its state afterwards.
-  static bool serve(Slot& slot, std::uint32_t& seen) noexcept;
+  // Serves `slot` if it is published (kDone); otherwise its state, left.
+  static std::uint32_t serve(Slot& slot) noexcept;
   // Lowers used_ to `top` (slots from there on found free) if that is at
   // most half of `used`, then raises it past any slot claimed meanwhile.
   void shrink(std::size_t used, std::size_t top) noexcept;
@@ -306,6 +310,9 @@ class CONNECTOR_CAPABILITY("mutex") BasicFlatCombiner {
   alignas(64) Atomic<std::uint32_t> lock_{kUnlocked};
   // Every slot from used_ on is kFree, but while a holder shrinks it.
   alignas(64) Atomic<std::size_t> used_{0};
+  // Where the next wake starts looking: a hint, read and written by
+  // unlockers alone.
+  Atomic<std::size_t> wakeFrom_{0};
   alignas(64) Block first_;
 };
 

@@ -24,7 +24,8 @@ BasicFlatCombiner<Waits>::~BasicFlatCombiner() {
   Block* block = first_.next.load(std::memory_order_acquire);
   while (block != nullptr) {
     Block* const next = block->next.load(std::memory_order_relaxed);
-    delete block;
+    block->~Block();
+    Waits::deallocate(block, alignof(Block));
     block = next;
   }
 }
@@ -67,14 +68,16 @@ typename BasicFlatCombiner<Waits>::Slot* BasicFlatCombiner<Waits>::claim() noexc
 
 template <class Waits>
 typename BasicFlatCombiner<Waits>::Block* BasicFlatCombiner<Waits>::append(Block& last) noexcept {
-  Block* const added = new (std::nothrow) Block;
-  if (added == nullptr) return nullptr;
+  void* const memory = Waits::allocate(sizeof(Block), alignof(Block));
+  if (memory == nullptr) return nullptr;
+  Block* const added = new (memory) Block;
   Block* expected = nullptr;
   if (last.next.compare_exchange_strong(expected, added, std::memory_order_seq_cst,
                                         std::memory_order_acquire)) {
     return added;
   }
-  delete added;  // another caller appended first: take its block
+  added->~Block();  // another caller appended first: take its block
+  Waits::deallocate(added, alignof(Block));
   return expected;
 }
 
@@ -132,6 +135,7 @@ void BasicFlatCombiner<Waits>::await(Slot& slot) noexcept {
       }
       Waits::pause();
     }
+    Waits::event(CombinerEvent::kSleep);
     sleep(slot);
   }
 }
@@ -194,35 +198,38 @@ bool BasicFlatCombiner<Waits>::markSleeper() noexcept {
 template <class Waits>
 void BasicFlatCombiner<Waits>::combine() noexcept {
   Waits::event(CombinerEvent::kBatch);
+  bool sleeper = false;  // a pass found a caller asleep
   for (int pass = 0; pass < combining::kPasses; ++pass) {
     const std::size_t used = used_.load(std::memory_order_seq_cst);
-    if (used == 0) return;
+    if (used == 0) break;
     bool served = false;
     std::size_t top = 0;  // past the last slot seen other than kFree
     visit(0, used, [&](Slot& slot, std::size_t index) {
-      std::uint32_t seen = kFree;
-      served = serve(slot, seen) || served;
+      const std::uint32_t seen = serve(slot);
+      served = served || seen == kDone;
+      sleeper = sleeper || seen == kSleeping;
       if (seen != kFree) top = index + 1;
       return false;
     });
     if (!served) {
       shrink(used, top);
-      return;
+      break;
     }
   }
+  // A sleeper is left to the unlock, which wakes one: this holding may not
+  // have been marked by it (it marked an earlier one, whose unlock woke
+  // another).
+  if (sleeper) lock_.store(kMarked, std::memory_order_seq_cst);
 }
 
 template <class Waits>
-bool BasicFlatCombiner<Waits>::serve(Slot& slot, std::uint32_t& seen) noexcept {
+std::uint32_t BasicFlatCombiner<Waits>::serve(Slot& slot) noexcept {
   std::uint32_t state = slot.state.load(std::memory_order_seq_cst);
-  for (;;) {
-    if (state != kPublished && state != kSleeping) {  // withdrawn, done, or free
-      seen = state;
-      return false;
-    }
-    if (slot.state.compare_exchange_weak(state, kServing, std::memory_order_seq_cst)) break;
+  if (state != kPublished ||
+      !slot.state.compare_exchange_strong(state, kServing, std::memory_order_seq_cst,
+                                          std::memory_order_seq_cst)) {
+    return state;  // free, claimed, asleep, withdrawn or done: not for this batch
   }
-  bool wake = state == kSleeping;
   try {
     slot.invoke(slot.operation);
   } catch (...) {
@@ -230,11 +237,11 @@ bool BasicFlatCombiner<Waits>::serve(Slot& slot, std::uint32_t& seen) noexcept {
   }
   // From here the slot is its caller's again: only its word is used, which
   // is the combiner's.
-  if (slot.state.exchange(kDone, std::memory_order_acq_rel) == kServingSleeping) wake = true;
-  if (wake) Waits::wake(slot.state);
-  seen = kDone;
+  if (slot.state.exchange(kDone, std::memory_order_acq_rel) == kServingSleeping) {
+    Waits::wake(slot.state);
+  }
   Waits::event(CombinerEvent::kServed);
-  return true;
+  return kDone;
 }
 
 template <class Waits>
@@ -260,18 +267,22 @@ void BasicFlatCombiner<Waits>::unlock() noexcept {
 
 template <class Waits>
 void BasicFlatCombiner<Waits>::wakeOne() noexcept {
-  // One sleeper: it takes the lock (or is served by whoever did), and that
-  // holder's first pass serves the others.
+  // The first sleeper from where the last wake stopped, so that each is
+  // woken in turn: it takes the lock, or is served awake by whoever did.
   const std::size_t used = used_.load(std::memory_order_seq_cst);
-  visit(0, used, [](Slot& slot, std::size_t /*index*/) {
+  const std::size_t from = wakeFrom_.load(std::memory_order_relaxed);
+  const auto wake = [this](Slot& slot, std::size_t index) {
     std::uint32_t state = kSleeping;
-    if (slot.state.load(std::memory_order_seq_cst) == kSleeping &&
-        slot.state.compare_exchange_strong(state, kPublished, std::memory_order_seq_cst)) {
-      Waits::wake(slot.state);
-      return true;
+    if (slot.state.load(std::memory_order_seq_cst) != kSleeping ||
+        !slot.state.compare_exchange_strong(state, kPublished, std::memory_order_seq_cst)) {
+      return false;
     }
-    return false;
-  });
+    wakeFrom_.store(index + 1, std::memory_order_relaxed);
+    Waits::wake(slot.state);
+    return true;
+  };
+  if (from < used && visit(from, used, wake)) return;
+  visit(0, from < used ? from : used, wake);
 }
 
 }  // namespace detail

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 namespace connector {
 namespace hitchhiker {
@@ -14,6 +15,7 @@ enum class CombinerEvent {
   kBatch,      // the lock holder, its own operation done, before it serves
   kPublished,  // a caller, its request published, before it waits
   kServed,     // the lock holder, one published request served and answered
+  kSleep,      // a caller, its spins done unserved, before it sleeps
 };
 
 // How the shipped flat combiner touches shared memory and waits: the
@@ -41,6 +43,14 @@ struct FutexWaits {
 #elif defined(__aarch64__)
     asm volatile("yield" ::: "memory");
 #endif
+  }
+
+  // Memory for a block of slots, or null if it runs out; and its return.
+  static void* allocate(std::size_t size, std::size_t alignment) noexcept {
+    return ::operator new(size, std::align_val_t(alignment), std::nothrow);
+  }
+  static void deallocate(void* memory, std::size_t alignment) noexcept {
+    ::operator delete(memory, std::align_val_t(alignment));
   }
 
   // Gives the processor away (a caller that found neither a slot nor the

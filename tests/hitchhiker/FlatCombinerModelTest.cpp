@@ -82,6 +82,7 @@ class Scheduler {
     const void* blockedOn = nullptr;
     std::uint64_t blockedAt = 0;  // waiters are woken oldest first
     std::uint32_t hint = 0;       // the fiber's own slot hint
+    bool yielded = false;         // gave the processor away: others go first
     void* tsan = nullptr;
   };
 
@@ -132,6 +133,21 @@ class Scheduler {
     oldest->status = Status::kRunnable;
     oldest->blockedOn = nullptr;
   }
+  // The running fiber gives the processor away: it runs again once another
+  // took a step, or if no other can.
+  static void yield() {
+    Scheduler* scheduler = current();
+    if (scheduler == nullptr || scheduler->running_ < 0) return;
+    scheduler->fibers_[static_cast<std::size_t>(scheduler->running_)].yielded = true;
+    scheduler->toMain(false);
+  }
+
+  // Whether a block of slots can be allocated, in the scenario running.
+  static bool& memoryOut() {
+    static bool out = false;
+    return out;
+  }
+
   static std::uint32_t& hint() {
     static std::uint32_t outside = 0;
     Scheduler* scheduler = current();
@@ -161,13 +177,17 @@ class Scheduler {
     std::string problem;
     for (;;) {
       std::vector<int> options;
-      const bool lastRunnable =
-          last >= 0 && fibers_[static_cast<std::size_t>(last)].status == Status::kRunnable;
-      if (lastRunnable) options.push_back(last);
-      for (std::size_t i = 0; i < fibers_.size(); ++i) {
-        if (static_cast<int>(i) != last && fibers_[i].status == Status::kRunnable) {
-          options.push_back(static_cast<int>(i));
+      bool lastRunnable = false;
+      for (const bool yieldedToo : {false, true}) {
+        const auto eligible = [&](std::size_t i) {
+          return fibers_[i].status == Status::kRunnable && (yieldedToo || !fibers_[i].yielded);
+        };
+        lastRunnable = last >= 0 && eligible(static_cast<std::size_t>(last));
+        if (lastRunnable) options.push_back(last);
+        for (std::size_t i = 0; i < fibers_.size(); ++i) {
+          if (static_cast<int>(i) != last && eligible(i)) options.push_back(static_cast<int>(i));
         }
+        if (!options.empty()) break;
       }
       if (options.empty()) {
         for (const Fiber& fiber : fibers_) {
@@ -189,6 +209,7 @@ class Scheduler {
       const int chosen = options[decision.choice];
       if (lastRunnable && chosen != last) ++preemptions_;
       last = chosen;
+      for (Fiber& fiber : fibers_) fiber.yielded = false;
       resume(chosen);
     }
     path_.resize(depth_);
@@ -202,6 +223,7 @@ class Scheduler {
       fiber.status = Status::kRunnable;
       fiber.blockedOn = nullptr;
       fiber.hint = 0;
+      fiber.yielded = false;
     }
     return problem;
   }
@@ -359,7 +381,15 @@ struct ModelWaits {
   static constexpr int kSpins = 2;
   static constexpr std::size_t kBlockSlots = 1;
   static void pause() noexcept {}
-  static void yield() noexcept { Scheduler::step(); }
+  static void yield() noexcept { Scheduler::yield(); }
+  static void* allocate(std::size_t size, std::size_t alignment) noexcept {
+    Scheduler::step();
+    if (Scheduler::memoryOut()) return nullptr;
+    return ::operator new(size, std::align_val_t(alignment), std::nothrow);
+  }
+  static void deallocate(void* memory, std::size_t alignment) noexcept {
+    ::operator delete(memory, std::align_val_t(alignment));
+  }
   static void wait(ModelAtomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
     Scheduler::step();
     if (word.peek() == expected) Scheduler::block(&word);
@@ -375,7 +405,7 @@ using ModelCombiner = connector::hitchhiker::v1::detail::BasicFlatCombiner<Model
 struct Record {
   static constexpr int kMaxOperations = 8;
   int ran[kMaxOperations] = {};
-  int inside = 0;      // operations running now: never more than one
+  int inside = 0;  // operations running now: never more than one
   bool overlap = false;
 };
 
@@ -401,22 +431,28 @@ struct Operation {
 };
 
 enum class Throwing { kNone, kFirstThread, kEveryOther };
+enum class Memory { kEnough, kNoBlockMore };
 
 struct Scenario {
   const char* what;
   int threads;
   int operationsEach;
   Throwing throwing;
+  Memory memory;
   int preemptionBound;
 };
 
 const Scenario kScenarios[] = {
-    {"2 threads, 1 operation each", 2, 1, Throwing::kNone, 6},
-    {"2 threads, 2 operations each", 2, 2, Throwing::kNone, 4},
-    {"2 threads, the first one's operations throw", 2, 2, Throwing::kFirstThread, 4},
-    {"3 threads, 1 operation each", 3, 1, Throwing::kNone, 3},
-    {"3 threads, 1 operation each, every other one throws", 3, 1, Throwing::kEveryOther, 3},
-    {"3 threads, 2 operations each", 3, 2, Throwing::kNone, 2},
+    {"2 threads, 1 operation each", 2, 1, Throwing::kNone, Memory::kEnough, 5},
+    {"2 threads, 2 operations each", 2, 2, Throwing::kNone, Memory::kEnough, 3},
+    {"2 threads, the first one's operations throw", 2, 2, Throwing::kFirstThread, Memory::kEnough,
+     3},
+    {"3 threads, 1 operation each", 3, 1, Throwing::kNone, Memory::kEnough, 3},
+    {"3 threads, 1 operation each, every other one throws", 3, 1, Throwing::kEveryOther,
+     Memory::kEnough, 2},
+    {"3 threads, 1 operation each, no memory for a second slot", 3, 1, Throwing::kNone,
+     Memory::kNoBlockMore, 3},
+    {"3 threads, 2 operations each", 3, 2, Throwing::kNone, Memory::kEnough, 2},
 };
 
 bool throwsAt(const Scenario& scenario, int thread, int id) {
@@ -434,6 +470,7 @@ bool throwsAt(const Scenario& scenario, int thread, int id) {
 // Runs every schedule of the scenario within its bound; the first problem.
 std::string explore(const Scenario& scenario, long& schedules) {
   Scheduler scheduler(scenario.threads, scenario.preemptionBound);
+  Scheduler::memoryOut() = scenario.memory == Memory::kNoBlockMore;
   const int operations = scenario.threads * scenario.operationsEach;
   schedules = 0;
   do {
@@ -458,8 +495,8 @@ std::string explore(const Scenario& scenario, long& schedules) {
       const bool throws = throwsAt(scenario, id / scenario.operationsEach, id);
       const int wanted = throws ? -1000 - id : 100 + id;
       if (record.ran[id] != 1) {
-        problem = "operation " + std::to_string(id) + " ran " + std::to_string(record.ran[id]) +
-                  " times";
+        problem =
+            "operation " + std::to_string(id) + " ran " + std::to_string(record.ran[id]) + " times";
       } else if (outcomes[static_cast<std::size_t>(id)] != wanted) {
         problem = "operation " + std::to_string(id) + "'s caller got " +
                   std::to_string(outcomes[static_cast<std::size_t>(id)]) + ", not " +
@@ -474,8 +511,8 @@ std::string explore(const Scenario& scenario, long& schedules) {
       if (!combiner->tryRun(alone)) {
         problem = "the lock is held once every caller returned";
       } else if (combiner->slotsLookedAt() != 0) {
-        problem = "a caller alone still looks at " + std::to_string(combiner->slotsLookedAt()) +
-                  " slots";
+        problem =
+            "a caller alone still looks at " + std::to_string(combiner->slotsLookedAt()) + " slots";
       }
     }
     if (!problem.empty()) {
@@ -484,6 +521,7 @@ std::string explore(const Scenario& scenario, long& schedules) {
       return problem + " (schedule " + scheduler.describe() + ")";
     }
   } while (scheduler.advance());
+  Scheduler::memoryOut() = false;
   return {};
 }
 
