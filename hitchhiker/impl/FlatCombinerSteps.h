@@ -202,6 +202,12 @@ void BasicFlatCombiner<Waits>::combine() noexcept {
   for (int pass = 0; pass < combining::kPasses; ++pass) {
     const std::size_t used = used_.load(std::memory_order_seq_cst);
     if (used == 0) break;
+    // Every line asked for before the first is looked at, so that their
+    // transfers overlap.
+    visit(0, used, [](Slot& slot, std::size_t /*index*/) {
+      Waits::prefetch(&slot);
+      return false;
+    });
     bool served = false;
     std::size_t top = 0;  // past the last slot seen other than kFree
     visit(0, used, [&](Slot& slot, std::size_t index) {

@@ -36,6 +36,9 @@ struct FutexWaits {
   // combiner; more are allocated only while more callers wait at once).
   static constexpr std::size_t kBlockSlots = 64;
 
+  // Asks for the cache line at `address`, for writing, ahead of its use.
+  static void prefetch(const void* address) noexcept { __builtin_prefetch(address, 1); }
+
   // A spin-wait hint to the processor.
   static void pause() noexcept {
 #if defined(__x86_64__) || defined(__i386__)

@@ -15,8 +15,9 @@
 // scheduled inside it); every caller returned, with its operation's outcome
 // or exactly its own exception; no thread is left asleep (when every
 // unfinished thread is blocked, the schedule fails as a sleeper left
-// behind); and once everyone is done, a caller alone finds the lock free and
-// leaves the combiner looking at no slot.
+// behind); once everyone is done, a caller alone finds the lock free and
+// leaves the combiner looking at no slot; and the combiner gives back every
+// block of slots it allocated.
 
 #include <hitchhiker/impl/FlatCombinerSteps.h>
 
@@ -381,14 +382,23 @@ struct ModelWaits {
   static constexpr int kSpins = 2;
   static constexpr std::size_t kBlockSlots = 1;
   static void pause() noexcept {}
+  static void prefetch(const void* /*address*/) noexcept {}
   static void yield() noexcept { Scheduler::yield(); }
   static void* allocate(std::size_t size, std::size_t alignment) noexcept {
     Scheduler::step();
     if (Scheduler::memoryOut()) return nullptr;
-    return ::operator new(size, std::align_val_t(alignment), std::nothrow);
+    void* memory = ::operator new(size, std::align_val_t(alignment), std::nothrow);
+    if (memory != nullptr) ++liveBlocks();
+    return memory;
   }
   static void deallocate(void* memory, std::size_t alignment) noexcept {
+    --liveBlocks();
     ::operator delete(memory, std::align_val_t(alignment));
+  }
+  // Blocks allocated and not yet given back.
+  static int& liveBlocks() noexcept {
+    static int live = 0;
+    return live;
   }
   static void wait(ModelAtomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
     Scheduler::step();
@@ -471,6 +481,7 @@ bool throwsAt(const Scenario& scenario, int thread, int id) {
 std::string explore(const Scenario& scenario, long& schedules) {
   Scheduler scheduler(scenario.threads, scenario.preemptionBound);
   Scheduler::memoryOut() = scenario.memory == Memory::kNoBlockMore;
+  ModelWaits::liveBlocks() = 0;
   const int operations = scenario.threads * scenario.operationsEach;
   schedules = 0;
   do {
@@ -514,6 +525,10 @@ std::string explore(const Scenario& scenario, long& schedules) {
         problem =
             "a caller alone still looks at " + std::to_string(combiner->slotsLookedAt()) + " slots";
       }
+    }
+    if (problem.empty()) {
+      combiner.reset();
+      if (ModelWaits::liveBlocks() != 0) problem = "a block of slots outlives its combiner";
     }
     if (!problem.empty()) {
       // The fibers of a failed schedule never resume: what they hold is left.
