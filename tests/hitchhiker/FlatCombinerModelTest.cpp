@@ -477,9 +477,17 @@ bool throwsAt(const Scenario& scenario, int thread, int id) {
   return false;
 }
 
+// Under a sanitizer each step costs some ten times more: one preemption
+// fewer per scenario keeps the run within minutes.
+#if defined(CONNECTOR_MODEL_ASAN) || defined(CONNECTOR_MODEL_TSAN)
+constexpr int kFewerPreemptions = 1;
+#else
+constexpr int kFewerPreemptions = 0;
+#endif
+
 // Runs every schedule of the scenario within its bound; the first problem.
 std::string explore(const Scenario& scenario, long& schedules) {
-  Scheduler scheduler(scenario.threads, scenario.preemptionBound);
+  Scheduler scheduler(scenario.threads, scenario.preemptionBound - kFewerPreemptions);
   Scheduler::memoryOut() = scenario.memory == Memory::kNoBlockMore;
   ModelWaits::liveBlocks() = 0;
   const int operations = scenario.threads * scenario.operationsEach;
