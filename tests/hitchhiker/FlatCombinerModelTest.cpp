@@ -68,7 +68,7 @@ namespace {
 
 using connector::hitchhiker::v1::detail::CombinerEvent;
 
-constexpr std::size_t kStackSize = 256 * 1024;
+constexpr std::size_t kStackSize = std::size_t{256} * 1024;
 constexpr long kStepLimit = 20000;  // steps of one schedule: more is a livelock
 
 // The fibers of one schedule and the choices that make it.
