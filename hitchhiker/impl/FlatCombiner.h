@@ -81,40 +81,55 @@ namespace detail {
 // below used_; otherwise it takes the first free slot, so that the slots in
 // use stay the lowest.
 //
-// Sleeping. A waiter spins Waits::kSpins times (each time looking at its
-// slot, and at the lock, which it takes if free), then sleeps on its slot's
-// word: it first shows it sleeps (kPublished -> kSleeping), then marks the
-// lock (1 -> 2) or finds it free (and takes it instead of sleeping). A batch
-// serves awake callers only: a sleeper is left asleep, and a holder whose
-// passes saw one marks its own holding. An unlocker first frees the lock
-// (exchange), then, if it was marked, wakes one sleeper: the first kSleeping
-// slot from where the last wake stopped, in turn, so that every sleeper is
-// woken within as many marked unlocks as there are sleepers (kSleeping ->
-// kPublished, then FUTEX_WAKE, so that a wake that comes before the wait
-// still stops it). The woken caller takes the lock, or is served awake by
-// whoever took it; that holder's passes see every sleeper still asleep and
-// mark its holding, so its unlock wakes the next. So, as with a mutex, one
-// sleeper wakes per unlock, the holder pays no wake for a caller that slept,
-// and callers that slept burn no processor the holder needs; a waiter that
-// keeps running is served in the batch, without a system call.
+// Sleeping. A waiter spins up to Waits::kSpins times (each time looking at
+// its slot, and at the lock, which it takes if free; and, every few spins, at
+// progress_, the count of requests holders served: after a few looks that
+// find no progress, the holder is stopped or busy with one long operation,
+// and the waiter stops spinning early), then sleeps on its slot's word: it
+// first shows it sleeps (kPublished -> kSleeping), then marks the lock
+// (1 -> 2) or finds it free (and takes it instead of sleeping). A batch
+// serves awake callers only: a sleeper is left asleep. An unlocker first
+// frees the lock (exchange), then, if it was marked, wakes one sleeper: the
+// first kSleeping slot from where the last wake stopped, in turn, so that
+// every sleeper is woken within as many wakes as there are sleepers
+// (kSleeping -> kPublished, then FUTEX_WAKE, so that a wake that comes
+// before the wait still stops it). The woken caller takes the lock, or is
+// served awake by whoever took it, and, once its request is done, hands the
+// wake on: it marks the lock if held (its unlock wakes the next), or wakes
+// the next sleeper itself if the lock is free. So, as with a mutex, one
+// woken sleeper is under way at a time, the holder pays no wake for a caller
+// that slept, and callers that slept burn no processor the holder needs; a
+// waiter that keeps running is served in the batch, without a system call.
+//
+// No sleeper is left behind. Each sleeper either found the lock free, or
+// marked a holding whose unlock then wakes one sleeper; a woken sleeper
+// either sleeps again (marking the lock again) or hands the wake on; so as
+// long as any caller sleeps, a marked holding or a woken caller is under way.
+// A caller knows it was woken by its slot: only a wake moves a slot from
+// kSleeping that its caller left there.
 //
 // Memory orders. Every step of the sleep handshake, and every step that the
 // argument for it reads, is sequentially consistent, so that one total order
 // of them exists: the sleeper's move to kSleeping and its mark (or its load
-// of 2) of lock_; the unlocker's exchange of lock_, its load of used_ and of
-// each slot's state; a holder's compare-exchange that takes the lock, its
-// loads of used_ and of the slots' states in each pass; a claim's
+// of 2) of lock_; the unlocker's (or the hand-on's) exchange or look at
+// lock_, its load of used_ and of each slot's state and its move of a
+// sleeper to kPublished; a holder's compare-exchange that takes the lock and
+// its loads of used_ and of the slots' states in each pass; a claim's
 // compare-exchange of its slot and its raise of used_; a shrink of used_ and
 // the look that follows it. In that order: either the sleeper finds the lock
 // free, or the holding it marked ends in an exchange that reads 2 and comes
 // before the unlocker's look at the slots, which then sees kSleeping (or a
-// later state: woken), and a holder that takes the lock after that unlock
-// sees it too in its first pass, and marks its holding (a sequentially
-// consistent store while it holds the lock, when only 1 -> 2 can race it). A claim either comes
-// before a shrink's look (which sees the slot taken and raises used_ again) or after the shrink
-// (and then reads the lowered used_ and raises it itself); on x86 these loads are plain loads and
-// the read-modify-writes cost what they did. Beside the handshake: the caller's store of kPublished
-// is a release and the holder's compare-exchange out of it is sequentially consistent (so an
+// later state: woken). A claim either comes before a shrink's look (which
+// sees the slot taken and raises used_ again) or after the shrink (and then
+// reads the lowered used_ and raises it itself). On x86 these loads are
+// plain loads and the read-modify-writes cost what they did.
+// A caller's move to kServingSleeping and the holder's exchange to kDone are
+// read-modify-writes of one word, so one reads the other's value: either the
+// holder reads kServingSleeping and wakes the caller, or the caller's
+// compare-exchange fails on kDone and it does not sleep; the kernel compares
+// the word with kServingSleeping again as the caller goes to sleep.
+// Beside the handshake: the caller's store of kPublished is a release and the
+// holder's compare-exchange out of it is sequentially consistent (so an
 // acquire): the holder sees the operation whole. The holder's exchange to
 // kDone is a release (acq_rel) and the caller's load of kDone an acquire: the
 // caller sees the operation's outcome whole, and everything the operation did
@@ -124,7 +139,9 @@ namespace detail {
 // (sequentially consistent, so a release) of the last block's link, and a
 // claim in it comes before the raise of used_ (also a release) that lets a
 // holder look at it: a holder's load of used_ acquires it, and its load of
-// the link, an acquire, finds the block.
+// the link, an acquire, finds the block. progress_ and wakeFrom_ are hints
+// (relaxed): a stale value only makes a waiter spin or sleep a little sooner,
+// or a wake start its search elsewhere.
 //
 // Lock order: this combiner's exclusion first, then whatever the operations
 // take (a future state's mutex); an operation never calls run() of the same
@@ -290,8 +307,15 @@ class CONNECTOR_CAPABILITY("mutex") BasicFlatCombiner {
   // Publishes the claimed `slot` and returns once its operation has run,
   // here or on the holder's thread (kDone).
   void await(Slot& slot) noexcept;
-  // Sleeps on `slot` unless its state or the lock says not to.
-  void sleep(Slot& slot) noexcept;
+  // await() once published: spins, sleeps; whether a wake came for it (its
+  // caller then owes the next sleeper one, see handOn()).
+  bool awaitDone(Slot& slot) noexcept;
+  // Passes a wake on: marks the held lock, or wakes the next sleeper.
+  void handOn() noexcept;
+  // Sleeps on `slot` unless its state or the lock says not to; whether it
+  // left the slot kSleeping (slept, or found the lock free after showing it
+  // sleeps), rather than served or done.
+  bool sleep(Slot& slot) noexcept;
   // Marks the held lock for its unlocker to wake a sleeper; false if the
   // lock is free (the caller then takes it rather than sleep).
   bool markSleeper() noexcept;
@@ -299,8 +323,8 @@ class CONNECTOR_CAPABILITY("mutex") BasicFlatCombiner {
   static void runOwn(Slot& slot) noexcept;
   // Serves every published request, a few passes; called by the holder.
   void combine() noexcept;
-  // Serves `slot` if it is published (kDone); otherwise its state, left.
-  static std::uint32_t serve(Slot& slot) noexcept;
+  // Serves `slot` if it is published; `seen` is its state afterwards.
+  static bool serve(Slot& slot, std::uint32_t& seen) noexcept;
   // Lowers used_ to `top` (slots from there on found free) if that is at
   // most half of `used`, then raises it past any slot claimed meanwhile.
   void shrink(std::size_t used, std::size_t top) noexcept;
@@ -308,6 +332,9 @@ class CONNECTOR_CAPABILITY("mutex") BasicFlatCombiner {
   void wakeOne() noexcept;
 
   alignas(64) Atomic<std::uint32_t> lock_{kUnlocked};
+  // Requests served, counted by holders (each in turn, under the lock), for
+  // waiters to tell a holder at work from a stopped one; relaxed: a hint.
+  Atomic<std::uint32_t> progress_{0};
   // Every slot from used_ on is kFree, but while a holder shrinks it.
   alignas(64) Atomic<std::size_t> used_{0};
   // Where the next wake starts looking: a hint, read and written by

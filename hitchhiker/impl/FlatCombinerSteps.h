@@ -17,6 +17,11 @@ namespace combining {
 // lock themselves. A pass that serves nothing ends the batch.
 constexpr int kPasses = 8;
 
+// A spinning waiter looks at the holders' progress every kLookEvery pauses,
+// and sleeps after kIdleLooks looks in a row that found none.
+constexpr int kLookEvery = 16;
+constexpr int kIdleLooks = 8;
+
 }  // namespace combining
 
 template <class Waits>
@@ -123,21 +128,53 @@ template <class Waits>
 void BasicFlatCombiner<Waits>::await(Slot& slot) noexcept {
   slot.state.store(kPublished, std::memory_order_release);
   Waits::event(CombinerEvent::kPublished);
+  if (awaitDone(slot)) handOn();
+}
+
+template <class Waits>
+bool BasicFlatCombiner<Waits>::awaitDone(Slot& slot) noexcept {
+  bool asleep = false;  // this caller left its slot kSleeping
+  bool woken = false;   // and an unlocker's wake moved it on
   for (;;) {
+    // Spins while holders serve: a holder that serves nobody for
+    // kIdleLooks looks (stopped, or busy with one long operation) sends the
+    // waiter to sleep early, so that it leaves the processor to the holder.
+    std::uint32_t progress = progress_.load(std::memory_order_relaxed);
+    int idle = 0;
     for (int spin = 0; spin < Waits::kSpins; ++spin) {
       const std::uint32_t state = slot.state.load(std::memory_order_acquire);
-      if (state == kDone) return;
+      if (asleep && state != kSleeping) {  // only a wake moves a sleeper's slot
+        asleep = false;
+        woken = true;
+      }
+      if (state == kDone) return woken;
       if ((state == kPublished || state == kSleeping) && tryLock()) {
         runOwn(slot);
         combine();
         unlock();
-        return;
+        return woken;
+      }
+      if (spin % combining::kLookEvery == combining::kLookEvery - 1) {
+        const std::uint32_t now = progress_.load(std::memory_order_relaxed);
+        if (now != progress) {
+          progress = now;
+          idle = 0;
+        } else if (++idle == combining::kIdleLooks) {
+          break;
+        }
       }
       Waits::pause();
     }
     Waits::event(CombinerEvent::kSleep);
-    sleep(slot);
+    asleep = sleep(slot) || asleep;
   }
+}
+
+template <class Waits>
+void BasicFlatCombiner<Waits>::handOn() noexcept {
+  // A held lock's unlock wakes the next sleeper once marked; a free lock has
+  // no unlock to come, so the next is woken here.
+  if (!markSleeper()) wakeOne();
 }
 
 template <class Waits>
@@ -159,30 +196,33 @@ void BasicFlatCombiner<Waits>::runOwn(Slot& slot) noexcept {
 }
 
 template <class Waits>
-void BasicFlatCombiner<Waits>::sleep(Slot& slot) noexcept {
+bool BasicFlatCombiner<Waits>::sleep(Slot& slot) noexcept {
   std::uint32_t state = slot.state.load(std::memory_order_seq_cst);
   switch (state) {
     case kPublished:
-      if (!slot.state.compare_exchange_strong(state, kSleeping, std::memory_order_seq_cst)) return;
+      if (!slot.state.compare_exchange_strong(state, kSleeping, std::memory_order_seq_cst)) {
+        return false;
+      }
       state = kSleeping;
-      if (!markSleeper()) return;  // the lock is free: take it instead
+      if (!markSleeper()) return true;  // the lock is free: take it instead
       break;
     case kSleeping:  // woken with nothing changed: sleep again
-      if (!markSleeper()) return;
+      if (!markSleeper()) return true;
       break;
     case kServing:
       // Being served by a holder that may be stopped: sleep until kDone.
       if (!slot.state.compare_exchange_strong(state, kServingSleeping, std::memory_order_seq_cst)) {
-        return;
+        return false;
       }
       state = kServingSleeping;
       break;
     case kServingSleeping:
       break;
     default:
-      return;  // kDone
+      return false;  // kDone
   }
   Waits::wait(slot.state, state);
+  return state == kSleeping;
 }
 
 template <class Waits>
@@ -198,7 +238,7 @@ bool BasicFlatCombiner<Waits>::markSleeper() noexcept {
 template <class Waits>
 void BasicFlatCombiner<Waits>::combine() noexcept {
   Waits::event(CombinerEvent::kBatch);
-  bool sleeper = false;  // a pass found a caller asleep
+  std::uint32_t progress = progress_.load(std::memory_order_relaxed);  // written by holders alone
   for (int pass = 0; pass < combining::kPasses; ++pass) {
     const std::size_t used = used_.load(std::memory_order_seq_cst);
     if (used == 0) break;
@@ -211,9 +251,11 @@ void BasicFlatCombiner<Waits>::combine() noexcept {
     bool served = false;
     std::size_t top = 0;  // past the last slot seen other than kFree
     visit(0, used, [&](Slot& slot, std::size_t index) {
-      const std::uint32_t seen = serve(slot);
-      served = served || seen == kDone;
-      sleeper = sleeper || seen == kSleeping;
+      std::uint32_t seen = kFree;
+      if (serve(slot, seen)) {
+        served = true;
+        progress_.store(++progress, std::memory_order_relaxed);
+      }
       if (seen != kFree) top = index + 1;
       return false;
     });
@@ -222,19 +264,16 @@ void BasicFlatCombiner<Waits>::combine() noexcept {
       break;
     }
   }
-  // A sleeper is left to the unlock, which wakes one: this holding may not
-  // have been marked by it (it marked an earlier one, whose unlock woke
-  // another).
-  if (sleeper) lock_.store(kMarked, std::memory_order_seq_cst);
 }
 
 template <class Waits>
-std::uint32_t BasicFlatCombiner<Waits>::serve(Slot& slot) noexcept {
+bool BasicFlatCombiner<Waits>::serve(Slot& slot, std::uint32_t& seen) noexcept {
   std::uint32_t state = slot.state.load(std::memory_order_seq_cst);
   if (state != kPublished ||
       !slot.state.compare_exchange_strong(state, kServing, std::memory_order_seq_cst,
                                           std::memory_order_seq_cst)) {
-    return state;  // free, claimed, asleep, withdrawn or done: not for this batch
+    seen = state;  // free, claimed, asleep, withdrawn or done: not for this batch
+    return false;
   }
   try {
     slot.invoke(slot.operation);
@@ -246,8 +285,9 @@ std::uint32_t BasicFlatCombiner<Waits>::serve(Slot& slot) noexcept {
   if (slot.state.exchange(kDone, std::memory_order_acq_rel) == kServingSleeping) {
     Waits::wake(slot.state);
   }
+  seen = kDone;
   Waits::event(CombinerEvent::kServed);
-  return kDone;
+  return true;
 }
 
 template <class Waits>
