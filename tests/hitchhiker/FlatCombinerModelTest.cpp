@@ -454,7 +454,7 @@ struct Scenario {
 
 const Scenario kScenarios[] = {
     {"2 threads, 1 operation each", 2, 1, Throwing::kNone, Memory::kEnough, 5},
-    {"2 threads, 2 operations each", 2, 2, Throwing::kNone, Memory::kEnough, 3},
+    {"2 threads, 2 operations each", 2, 2, Throwing::kNone, Memory::kEnough, 4},
     {"2 threads, the first one's operations throw", 2, 2, Throwing::kFirstThread, Memory::kEnough,
      3},
     {"3 threads, 1 operation each", 3, 1, Throwing::kNone, Memory::kEnough, 3},
