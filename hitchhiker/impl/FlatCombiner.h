@@ -334,7 +334,9 @@ class CONNECTOR_CAPABILITY("mutex") BasicFlatCombiner {
   alignas(64) Atomic<std::uint32_t> lock_{kUnlocked};
   // Requests served, counted by holders (each in turn, under the lock), for
   // waiters to tell a holder at work from a stopped one; relaxed: a hint.
-  Atomic<std::uint32_t> progress_{0};
+  // A line of its own: waiters spin on lock_'s, which its count would
+  // otherwise take from them at each request served.
+  alignas(64) Atomic<std::uint32_t> progress_{0};
   // Every slot from used_ on is kFree, but while a holder shrinks it.
   alignas(64) Atomic<std::size_t> used_{0};
   // Where the next wake starts looking: a hint, read and written by
