@@ -1,14 +1,21 @@
 // The bounded store's flat combiner, paused mid-batch. This binary links the
 // store built with its test hooks (CONNECTOR_HITCHHIKER_TEST_HOOKS, a static
-// library of the tests only) and drives detail::BoundedStore directly: a
-// combiner thread takes the store's exclusion and stops before its batch
-// until two waiters have published their requests, serves one and stops
-// again. Then exactly the served waiter has its answer, while the combiner
-// is still paused; the other waiter sleeps (it burns no CPU while it waits)
-// and is served once the combiner goes on. Every request is served exactly
-// once, whatever its outcome (admitted, refused, making room by dropping, or
+// library of the tests only) and drives detail::BoundedStore directly.
+//
+// Served awake: a combiner thread takes the store's exclusion and stops
+// before its batch until two waiters have published their requests (one
+// after the other, so that the first has the first slot), which the hooks
+// keep from sleeping; it serves one and stops again. Then exactly the served
+// waiter has its answer, while the combiner is still paused; the other is
+// served once the combiner goes on. Every request is served exactly once,
+// whatever its outcome (admitted, refused, making room by dropping, or
 // failing for want of memory), and a dropped message is destroyed by the
 // caller whose message took its place, never by the combiner.
+//
+// Asleep: waiters, more than a block of slots holds, publish behind a
+// combiner paused before its batch, and sleep: they burn no CPU while it is
+// paused, and once it goes on each is woken in turn and its request runs
+// exactly once.
 //
 // This binary also replaces the global allocation functions: the combiner's
 // thread can be told to fail its allocations while it serves (the waiters'
@@ -139,11 +146,15 @@ struct Pause {
   Gate beforeBatch;
   Gate afterFirstServed;
   Counter published;
+  Counter atSleep;           // waiters whose spins ran out
+  Gate awake[2];             // waiter i goes on to sleep once awake[i] opens
+  bool holdAwake = false;    // whether waiters wait at awake[] before they sleep
   int combinerFailures = 0;  // allocations the combiner fails while it serves
 };
 Pause* pause = nullptr;
 thread_local bool pausesAsCombiner = false;
 thread_local int servedHere = 0;
+thread_local int waiterIndex = -1;
 
 void hook(FlatCombiner::Event event) {
   switch (event) {
@@ -157,6 +168,10 @@ void hook(FlatCombiner::Event event) {
       break;
     case FlatCombiner::Event::kServed:
       if (pausesAsCombiner && ++servedHere == 1) pause->afterFirstServed.pass();
+      break;
+    case FlatCombiner::Event::kSleep:
+      pause->atSleep.add();
+      if (pause->holdAwake && waiterIndex >= 0) pause->awake[waiterIndex].pass();
       break;
   }
 }
@@ -295,6 +310,20 @@ bool sameOutcomes(const Call (&calls)[2], const Row& row) {
   return matches(0, 1) || matches(1, 0);
 }
 
+// Every admitted message is in the store exactly once, `stored` in all.
+void expectEachOnce(BoundedStore& store, std::uint64_t stored) {
+  const MessageMap drained = store.drain().get();
+  std::vector<std::uint64_t> tags;
+  for (const auto& entry : drained) {
+    for (const auto& message : entry.second) {
+      tags.push_back(dynamic_cast<const CountingMessage&>(*message).sequence);
+    }
+  }
+  std::sort(tags.begin(), tags.end());
+  EXPECT_EQ(std::adjacent_find(tags.begin(), tags.end()), tags.end());
+  EXPECT_EQ(tags.size(), stored);
+}
+
 TEST(FlatCombiner, APausedCombinerAnswersEachServedWaiterAtOnceAndLosesNoRequest) {
   FlatCombiner::setHook(&hook);
   for (const Row& row : kRows) {
@@ -302,6 +331,7 @@ TEST(FlatCombiner, APausedCombinerAnswersEachServedWaiterAtOnceAndLosesNoRequest
     ASSERT_EQ(CountingMessage::live(), 0);
     Pause paused;
     paused.combinerFailures = row.combinerFailures;
+    paused.holdAwake = true;
     pause = &paused;
     BoundedStore store(row.limits);
 
@@ -319,25 +349,25 @@ TEST(FlatCombiner, APausedCombinerAnswersEachServedWaiterAtOnceAndLosesNoRequest
     waiters.reserve(2);
     for (int i = 0; i < 2; ++i) {
       waiters.emplace_back([&, i] {
+        waiterIndex = i;
         calls[i] = queueOne(store, row.waiterNames[i], i + 1);
         returned.add();
       });
+      ASSERT_TRUE(paused.published.awaitAtLeast(i + 1));  // the first has the first slot
     }
-    ASSERT_TRUE(paused.published.awaitAtLeast(2));
     paused.beforeBatch.open();
 
-    // The combiner has served one request and stands still: its waiter has
-    // its answer, the other has none and sleeps.
+    // The combiner has served the first request and stands still: its
+    // waiter has its answer, the other has none.
     ASSERT_TRUE(paused.afterFirstServed.awaitWaiter());
+    paused.awake[0].open();
     EXPECT_TRUE(returned.awaitAtLeast(1)) << "the served waiter waits for the batch's end";
-    const std::chrono::nanoseconds before = cpuTime(waiters[0]) + cpuTime(waiters[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const std::chrono::nanoseconds spent = cpuTime(waiters[0]) + cpuTime(waiters[1]) - before;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(returned.now(), 1);
-    EXPECT_LT(spent, std::chrono::milliseconds(50)) << "a waiter spins behind a paused combiner";
 
     paused.afterFirstServed.open();
     combiner.join();
+    paused.awake[1].open();
     for (std::thread& waiter : waiters) waiter.join();
 
     EXPECT_EQ(combinerCall.outcome, Outcome::kAccepted);
@@ -348,17 +378,51 @@ TEST(FlatCombiner, APausedCombinerAnswersEachServedWaiterAtOnceAndLosesNoRequest
     EXPECT_EQ(stats.refused, row.refused);
     EXPECT_EQ(stats.dropped, row.dropped);
     EXPECT_EQ(stats.messages, row.stored);
-    // Every admitted message is in the store exactly once.
-    const MessageMap drained = store.drain().get();
-    std::vector<std::uint64_t> tags;
-    for (const auto& entry : drained) {
-      for (const auto& message : entry.second) {
-        tags.push_back(dynamic_cast<const CountingMessage&>(*message).sequence);
-      }
+    expectEachOnce(store, row.stored);
+    pause = nullptr;
+  }
+  FlatCombiner::setHook(nullptr);
+}
+
+TEST(FlatCombiner, WaitersBehindAPausedCombinerSleepAndAreEachWokenInTurn) {
+  FlatCombiner::setHook(&hook);
+  // Two waiters, and more than a block of slots holds (a second block).
+  for (const int count : {2, 70}) {
+    SCOPED_TRACE(count);
+    ASSERT_EQ(CountingMessage::live(), 0);
+    Pause paused;
+    pause = &paused;
+    BoundedStore store(kNoBounds);
+
+    std::thread combiner([&] {
+      pausesAsCombiner = true;
+      queueOne(store, "c", 0);
+    });
+    ASSERT_TRUE(paused.beforeBatch.awaitWaiter());
+    std::vector<std::thread> waiters;
+    waiters.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      waiters.emplace_back([&, i] {
+        const Call call = queueOne(store, "n" + std::to_string(i % 3), i + 1);
+        EXPECT_EQ(call.outcome, Outcome::kAccepted);
+      });
     }
-    std::sort(tags.begin(), tags.end());
-    EXPECT_EQ(std::adjacent_find(tags.begin(), tags.end()), tags.end());
-    EXPECT_EQ(tags.size(), row.stored);
+    ASSERT_TRUE(paused.atSleep.awaitAtLeast(count));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // into the kernel
+    std::chrono::nanoseconds before{0};
+    for (std::thread& waiter : waiters) before += cpuTime(waiter);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::chrono::nanoseconds spent{0};
+    for (std::thread& waiter : waiters) spent += cpuTime(waiter);
+    spent -= before;
+    EXPECT_LT(spent, std::chrono::milliseconds(50)) << "waiters spin behind a paused combiner";
+
+    paused.beforeBatch.open();
+    combiner.join();
+    for (std::thread& waiter : waiters) waiter.join();
+    const BoundedStore::Stats stats = store.stats();
+    EXPECT_EQ(stats.queued, static_cast<std::uint64_t>(count) + 1);
+    expectEachOnce(store, static_cast<std::uint64_t>(count) + 1);
     pause = nullptr;
   }
   FlatCombiner::setHook(nullptr);
