@@ -11,8 +11,9 @@
 //
 // Nothing counted depends on the clock, a random seed, the environment or
 // another thread, so the same binary gives the same counts on every run.
-// One figure's setup runs threads (bounded_queue_after_burst: 64 threads
-// contend the store before its one thread is counted); what that leaves in
+// Two figures' setups run threads (bounded_queue_after_burst: 64 threads
+// contend the store before its one thread is counted; after_turns: the same
+// threads one after the other); what the burst leaves in
 // the store could depend on how valgrind scheduled them, but a store that
 // forgets its contention, as it must, leaves nothing that depends on it.
 // Outside valgrind the client requests do nothing: every operation runs and
@@ -145,8 +146,16 @@ constexpr int kContendingMessages = 20000;
 // a thread descheduled while it holds the store's exclusion finds every
 // other thread waiting for it when it runs again; so the store sees all of
 // them wait at once, as it would on that many cores.
+//
+// In turn, each thread is joined before the next starts: the same messages
+// made, queued and freed, so the heap is left as the contention leaves it,
+// but the store never sees two threads at once. The burst's figure is
+// compared with that one, not with a store on an untouched heap, whose
+// allocations cost a little less whatever the store remembers.
+enum class Meeting { kAtOnce, kInTurn };
+
 template <class Service>
-void contend(Service& service, int threads) {
+void contend(Service& service, int threads, Meeting meeting) {
   std::vector<std::thread> running;
   running.reserve(static_cast<std::size_t>(threads));
   for (int i = 0; i < threads; ++i) {
@@ -156,8 +165,11 @@ void contend(Service& service, int threads) {
         service.queueMessage(name, std::make_unique<connector::Message>());
       }
     });
+    if (meeting == Meeting::kInTurn) running.back().join();
   }
-  for (std::thread& thread : running) thread.join();
+  for (std::thread& thread : running) {
+    if (thread.joinable()) thread.join();
+  }
 }
 
 // queueMessage under a name the store holds already, its answer dropped.
@@ -169,11 +181,11 @@ class QueueUnderExistingName final : public Operation {
   QueueUnderExistingName() {
     service_->queueMessage(kName, std::make_unique<connector::Message>());
   }
-  // The same on a store that `threads` threads contended first, all at
-  // once under the same name (then drained): its cost must not remember
-  // them.
-  explicit QueueUnderExistingName(int threads) {
-    contend(*service_, threads);
+  // The same on a store that `threads` threads queued into first under the
+  // same name, all at once or in turn (then drained): its cost must not
+  // remember how many met.
+  QueueUnderExistingName(int threads, Meeting meeting) {
+    contend(*service_, threads, meeting);
     service_->getQueuedMessages().get();
     service_->queueMessage(kName, std::make_unique<connector::Message>());
   }
@@ -435,7 +447,13 @@ std::vector<Figure> figures() {
        [] { return std::make_unique<QueueUnderExistingName<BoundedHitchhikerService>>(); }},
       {"bounded_queue_after_burst", kWarmups, kOps, 1,
        [] {
-         return std::make_unique<QueueUnderExistingName<BoundedHitchhikerService>>(kBurstThreads);
+         return std::make_unique<QueueUnderExistingName<BoundedHitchhikerService>>(
+             kBurstThreads, Meeting::kAtOnce);
+       }},
+      {"bounded_queue_after_turns", kWarmups, kOps, 1,
+       [] {
+         return std::make_unique<QueueUnderExistingName<BoundedHitchhikerService>>(
+             kBurstThreads, Meeting::kInTurn);
        }},
       {"bounded_queue_new_name", kWarmups, kOps, 1,
        [] {

@@ -30,7 +30,8 @@ SHAPES = [
     ("no history: an empty drain after 100,000 failed cycles / the first one",
      "empty_drain_after_failures_bounded", "drain_empty_bounded", 0.01),
     ("no memory of a burst: bounded queueMessage after 64 threads contended the store / "
-     "on a fresh store", "bounded_queue_after_burst", "bounded_queue_existing_name", 0.02),
+     "after 64 threads queued into it in turn", "bounded_queue_after_burst",
+     "bounded_queue_after_turns", 0.02),
     ("linear: writing per name at 100,000 names / at 1,000 names",
      "write_per_name_100000", "write_per_name_1000", 0.05),
 ]

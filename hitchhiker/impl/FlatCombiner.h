@@ -83,7 +83,7 @@ namespace detail {
 //
 // Sleeping. A waiter spins up to Waits::kSpins times (each time looking at
 // its slot, and at the lock, which it takes if free; and, every few spins, at
-// progress_, the count of requests holders served: after a few looks that
+// progress_, the count of passes in which holders served: after a few looks that
 // find no progress, the holder is stopped or busy with one long operation,
 // and the waiter stops spinning early), then sleeps on its slot's word: it
 // first shows it sleeps (kPublished -> kSleeping), then marks the lock
@@ -332,10 +332,13 @@ class CONNECTOR_CAPABILITY("mutex") BasicFlatCombiner {
   void wakeOne() noexcept;
 
   alignas(64) Atomic<std::uint32_t> lock_{kUnlocked};
-  // Requests served, counted by holders (each in turn, under the lock), for
-  // waiters to tell a holder at work from a stopped one; relaxed: a hint.
+  // Passes that served a request, counted by holders (each in turn, under
+  // the lock), for waiters to tell a holder at work from a stopped one;
+  // relaxed: a hint. Once a pass, not once a request: each store takes the
+  // line from every spinning waiter that reads it, which at each request
+  // served cost a busy batch a third of its throughput (1 name, 8 threads).
   // A line of its own: waiters spin on lock_'s, which its count would
-  // otherwise take from them at each request served.
+  // otherwise take from them too.
   alignas(64) Atomic<std::uint32_t> progress_{0};
   // Every slot from used_ on is kFree, but while a holder shrinks it.
   alignas(64) Atomic<std::size_t> used_{0};

@@ -253,8 +253,8 @@ void BasicFlatCombiner<Waits>::combine() noexcept {
     visit(0, used, [&](Slot& slot, std::size_t index) {
       std::uint32_t seen = kFree;
       if (serve(slot, seen)) {
+        if (!served) progress_.store(++progress, std::memory_order_relaxed);
         served = true;
-        progress_.store(++progress, std::memory_order_relaxed);
       }
       if (seen != kFree) top = index + 1;
       return false;
