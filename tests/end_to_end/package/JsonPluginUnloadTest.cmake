@@ -11,17 +11,22 @@
 # resident set must stay flat (judged only without a sanitizer, whose runtime
 # keeps memory of its own per load).
 #
-# Why the script: under such a loader the plug-in's dlopen() loads Poco and
-# libstdc++ into the plug-in's own scope, after the plug-in, so their
-# references to the template code and type-info that the plug-in also defines
-# (Poco::Dynamic::VarHolderImpl<T>, Poco::Any::Holder<T>, std::string's
-# type-info name) bind to the plug-in's exported copies. Both libraries define
-# GNU-unique symbols and are never unloaded, and glibc never unloads what an
-# object that stays has bound to: the plug-in stays mapped for good, however
-# it was compiled (-fno-gnu-unique does not help). A host that links Poco
-# itself has them bound to themselves before any plug-in comes. The test
-# checks that, built without the script, the plug-in does stay mapped, so
-# that the script is known to be what unloads it.
+# Why the script: under such a loader the plug-in's dlopen() loads libstdc++
+# (and Poco) into the plug-in's own scope, after the plug-in, so their own
+# references to code that the plug-in defines too, exported as weak template
+# instances, bind to the plug-in's copies: libstdc++'s to
+# std::string::_M_construct<const char*>, which a plug-in that builds strings
+# from literals (as JSON code naming its members does) defines, Poco's to its
+# Dynamic::VarHolderImpl<T> and Any::Holder<T>. libstdc++ defines GNU-unique
+# symbols and is never unloaded, and glibc never unloads what such an object
+# has bound to: the plug-in stays mapped, and with it the libraries it needs,
+# however it was compiled (-fno-gnu-unique does not help). A loader that links
+# libstdc++ itself, as any C++ host does, has those references bound before
+# any plug-in comes, and the same plug-in unloads. The test checks both, so
+# that the script is known to be what unloads the plug-in under a C loader;
+# where the loader starts with libstdc++ anyway (AddressSanitizer's build:
+# UndefinedBehaviorSanitizer's runtime needs it), the plug-in without the
+# script is expected to unload too.
 #
 # Run with cmake -P; every input is a -D:
 #   BUILD_DIR       the project's build tree (already built, stand-ins bundled)
@@ -77,30 +82,38 @@ foreach(library IN LISTS needed)
   endif()
 endforeach()
 
+# Whether the loader starts with libstdc++ (a sanitizer's runtime may need
+# it), as the loader's ldd would say.
+execute_process(COMMAND ${CMAKE_COMMAND} -E env LD_TRACE_LOADED_OBJECTS=1 ${loader}
+  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "listing the loader's libraries failed (${status}):\n${out}${err}")
+endif()
+set(starts_with_libstdcxx FALSE)
+if(out MATCHES "libstdc\\+\\+")
+  set(starts_with_libstdcxx TRUE)
+  message(STATUS "the loader starts with libstdc++ (a sanitizer's runtime needs it)")
+endif()
+run("the compiler's libstdc++" ${CXX_COMPILER} -print-file-name=libstdc++.so.6)
+string(STRIP "${run_output}" libstdcxx)
+
 run("the compiler's macros" ${CXX_COMPILER} -dM -E -x c++ /dev/null)
 set(gnu_unique_flag "")
 if(NOT run_output MATCHES "#define __clang__ ")
   set(gnu_unique_flag -fno-gnu-unique)
 endif()
-# The plug-in's objects: <object>_compiler and <object>_flags compile it.
-# README's advice, -fno-gnu-unique, and without it:
+
+# The plug-in's objects: <object>_compiler compiles it. README's advice,
+# -fno-gnu-unique (with g++), and without it:
 set(objects advised plain)
 set(advised_compiler ${CXX_COMPILER} ${gnu_unique_flag} ${cxx_flags})
 set(plain_compiler ${CXX_COMPILER} ${cxx_flags})
-set(cases script script_alone no_script)
-# clang, where there is one, alike; not under a sanitizer, whose runtime
-# would be another compiler's than the loader's and the libraries'.
-if(CLANG_COMPILER AND NOT sanitized)
-  list(APPEND objects clang)
-  set(clang_compiler ${CLANG_COMPILER} ${cxx_flags})
-  list(APPEND cases clang_script clang_no_script)
-elseif(CLANG_COMPILER)
-  message(STATUS "clang's plug-ins are not built under a sanitizer")
-endif()
 
-# The cases: <case>_object linked, with the version script if <case>_script;
+# The cases: <case>_object linked, with the version script if <case>_script,
+# and loaded by the C loader, with libstdc++ preloaded if <case>_preload.
 # <case>_expect is `unloads` (1,000 loads, each gone after its dlclose(),
 # memory flat) or `stays` (still there after the first dlclose()).
+set(cases script script_alone no_script)
 set(script_object advised)
 set(script_script ON)
 set(script_expect unloads)
@@ -109,16 +122,38 @@ set(script_expect unloads)
 set(script_alone_object plain)
 set(script_alone_script ON)
 set(script_alone_expect unloads)
-# Without the script, -fno-gnu-unique or not, Poco keeps the plug-in.
+# Without the script, libstdc++ keeps the plug-in: unless the loader starts
+# with it.
 set(no_script_object advised)
 set(no_script_script OFF)
 set(no_script_expect stays)
-set(clang_script_object clang)
-set(clang_script_script ON)
-set(clang_script_expect unloads)
-set(clang_no_script_object clang)
-set(clang_no_script_script OFF)
-set(clang_no_script_expect stays)
+if(starts_with_libstdcxx)
+  set(no_script_expect unloads)
+endif()
+# clang, where there is one, alike; and a C++ host's case, libstdc++ loaded
+# first. Neither under a sanitizer: clang's runtime would be another
+# compiler's than the loader's and the libraries', and a preloaded library
+# would come before the sanitizer's runtime, which must be first.
+if(NOT sanitized)
+  list(APPEND cases no_script_cxx_host)
+  set(no_script_cxx_host_object advised)
+  set(no_script_cxx_host_script OFF)
+  set(no_script_cxx_host_preload ${libstdcxx})
+  set(no_script_cxx_host_expect unloads)
+endif()
+if(CLANG_COMPILER AND NOT sanitized)
+  list(APPEND objects clang)
+  set(clang_compiler ${CLANG_COMPILER} ${cxx_flags})
+  list(APPEND cases clang_script clang_no_script)
+  set(clang_script_object clang)
+  set(clang_script_script ON)
+  set(clang_script_expect unloads)
+  set(clang_no_script_object clang)
+  set(clang_no_script_script OFF)
+  set(clang_no_script_expect stays)
+elseif(CLANG_COMPILER)
+  message(STATUS "clang's plug-ins are not built under a sanitizer")
+endif()
 
 foreach(object IN LISTS objects)
   run("compiling the ${object} plug-in" ${${object}_compiler} -std=c++17 -fPIC
@@ -150,8 +185,12 @@ foreach(case IN LISTS cases)
       string(APPEND failures "\n${case}: the plug-in exports [${defined}], not plugin_run alone")
     endif()
   endif()
+  set(run_loader ${loader})
+  if(${case}_preload)
+    set(run_loader ${CMAKE_COMMAND} -E env LD_PRELOAD=${${case}_preload} ${loader})
+  endif()
   if(${case}_expect STREQUAL "unloads")
-    execute_process(COMMAND ${loader} ${plugin} ${loads} ${warm_loads} ${max_growth_kib}
+    execute_process(COMMAND ${run_loader} ${plugin} ${loads} ${warm_loads} ${max_growth_kib}
       RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
     if(status EQUAL 0)
       message(STATUS "${case}: ${out}")
@@ -159,13 +198,13 @@ foreach(case IN LISTS cases)
       string(APPEND failures "\n${case}: the plug-in did not unload (${status}):\n${out}${err}")
     endif()
   else()
-    execute_process(COMMAND ${loader} ${plugin} 2 1 -
+    execute_process(COMMAND ${run_loader} ${plugin} 2 1 -
       RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
     if(status EQUAL still_mapped)
-      message(STATUS "${case}: stays mapped, as expected without the version script")
+      message(STATUS "${case}: stays mapped, as expected")
     else()
-      string(APPEND failures "\n${case}: expected to stay mapped after dlclose() without the "
-        "version script, the loader ended with status ${status}:\n${out}${err}")
+      string(APPEND failures "\n${case}: expected to stay mapped after dlclose(), the loader "
+        "ended with status ${status}:\n${out}${err}")
     endif()
   endif()
 endforeach()
