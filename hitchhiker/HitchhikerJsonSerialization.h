@@ -19,8 +19,13 @@ namespace v1 {
 /// "connector/v1/" followed by the queue name.
 ///
 /// Writing is strict: any failure reaches the serializer's caller. Reading is
-/// lenient: a "name" that is absent or cannot be read gives the empty name,
-/// and any failure to read the inner message gives a record without one.
+/// lenient with text: a "name" that is absent or cannot be read gives the
+/// empty name, and any failure to read the inner message gives a record
+/// without one. Running out of memory is not text that does not read: a
+/// std::bad_alloc (or Poco::OutOfMemoryException) anywhere in a read reaches
+/// the serializer's caller, so a read gives the whole record or throws, and
+/// never a record that lost its message to memory; what the read had made of
+/// the inner message is destroyed on the way out.
 ///
 /// The registered functions hold their own references to the serializer and
 /// none to this object, so they stay usable while the registration lasts; the
