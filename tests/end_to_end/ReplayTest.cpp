@@ -775,9 +775,9 @@ TEST(ReplayLongLines, ALastLineWithoutItsNewlineIsMeasuredAlike) {
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr long kResidentBoundKiB = 256 * 1024;  // the sanitizers' own memory, with room
+constexpr long kResidentBoundKiB = 128L * 1024;  // the sanitizers' own memory, with room
 #else
-constexpr long kResidentBoundKiB = 64 * 1024;
+constexpr long kResidentBoundKiB = 64L * 1024;
 #endif
 
 // A line many times the limit, piped in, costs the program no more memory
