@@ -19,8 +19,14 @@ namespace v1 {
 /// "connector/v1/" followed by the queue name.
 ///
 /// Writing is strict: any failure reaches the serializer's caller. Reading is
-/// lenient: a "name" that is absent or cannot be read gives the empty name,
-/// and any failure to read the inner message gives a record without one.
+/// lenient with text: a "name" that is absent or cannot be read gives the
+/// empty name, and any failure to read the inner message gives a record
+/// without one. Running out of memory is not text that does not read: a
+/// std::bad_alloc (or Poco::OutOfMemoryException) thrown while reading the
+/// name, the inner message or the record reaches the serializer's caller, so
+/// a read gives the whole record or throws, never a record that lost its
+/// message to memory; whatever the read had made is destroyed on the way out.
+/// (An inner type's own reader that swallows its failures is its own affair.)
 ///
 /// The registered functions hold their own references to the serializer and
 /// none to this object, so they stay usable while the registration lasts; the

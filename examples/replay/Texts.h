@@ -74,6 +74,10 @@ inline constexpr char kNotANotice[] = "the Notice writer was given another messa
 inline constexpr char kQueueUnprintable[] =
     "the queued message could not be printed in the response that takes it: ";
 inline constexpr char kCannotWrite[] = "cannot write the answer: ";
+// A line longer than --max-line-bytes: its length, the limit, its start.
+inline constexpr char kLineTooLong[] = "the line is ";
+inline constexpr char kLineLimit[] = " bytes, more than the limit of ";
+inline constexpr char kLineStart[] = " (--max-line-bytes), and is skipped; it starts ";
 
 // Usage errors (exit status 2).
 inline constexpr char kUnknownOption[] = "unknown option ";
@@ -86,6 +90,7 @@ inline constexpr char kCannotWriteOutput[] = "cannot write standard output";
 inline constexpr char kMaxMessagesOption[] = "--max-messages";
 inline constexpr char kMaxPerNameOption[] = "--max-per-name";
 inline constexpr char kOverflowOption[] = "--overflow";
+inline constexpr char kMaxLineBytesOption[] = "--max-line-bytes";
 // The values of --overflow, one per BoundedHitchhikerService::Overflow.
 inline constexpr char kRefuseNew[] = "refuse-new";
 inline constexpr char kDropOldest[] = "drop-oldest";
@@ -95,13 +100,16 @@ inline constexpr char kValueFor[] = " for ";
 inline constexpr char kOptionTwice[] = " given twice";
 // Ends both of a bound's reports, followed by the largest std::size_t.
 inline constexpr char kLimitRange[] = "; N is a decimal integer from 0 (no limit) to ";
+// Ends both of --max-line-bytes's reports, followed by the largest std::size_t.
+inline constexpr char kLineLimitRange[] = "; N is a decimal integer from 1 to ";
 // Ends both of --overflow's reports.
 inline constexpr char kOverflowChoices[] = "; it is refuse-new (the default) or drop-oldest";
 inline constexpr char kTryHelp[] = "Try 'hitchhiker-replay --help'.";
 
 inline constexpr char kUsage[] =
     R"(Usage: hitchhiker-replay [--help] [--max-messages N] [--max-per-name N]
-                         [--overflow refuse-new|drop-oldest] [SCRIPT]
+                         [--overflow refuse-new|drop-oldest]
+                         [--max-line-bytes N] [SCRIPT]
 
 Replays framework events through the hitchhiker providers, as a framework
 would deliver them, and prints one JSON object per event on standard output.
@@ -118,6 +126,8 @@ Options:
   --overflow refuse-new|drop-oldest
                         what a record that would take the store past a limit
                         does; refuse-new is the default
+  --max-line-bytes N    a line of more than N bytes (its '\n' not counted) is
+                        bad; from 1, 16777216 (16 MiB) by default
 N is a decimal integer; 0, the default, is no limit. --max-messages=N,
 --max-per-name=N and --overflow=VALUE work too. With refuse-new, a record
 that would take the store past a limit is refused with the error
@@ -125,8 +135,10 @@ that would take the store past a limit is refused with the error
 takes the store's messages makes room again. With drop-oldest, the oldest
 message under the record's name is dropped to make room and the record is
 queued; a record whose name holds nothing (only the limit in all can be
-reached then) is refused as with refuse-new. After "--", every argument is a
-script.
+reached then) is refused as with refuse-new. A line longer than
+--max-line-bytes (or --max-line-bytes=N) is not held in memory: it is read
+to its end, reported with its length and its start, and skipped. After "--",
+every argument is a script.
 
 Events:
   {"queue": {"name": NAME, "message": MESSAGE}}    a QueueHitchhiker for the

@@ -3,6 +3,7 @@
 // per event. The wiring itself is in Replay.cpp; this file is the command line.
 
 #include "Event.h"
+#include "LineReader.h"
 #include "Quote.h"
 #include "Replay.h"
 #include "Texts.h"
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -39,6 +41,10 @@ constexpr int kAllRead = 0;
 constexpr int kBadLines = 1;
 constexpr int kUsageError = 2;
 
+// The longest line read unless --max-line-bytes says otherwise: 16 MiB, as
+// the usage says.
+constexpr std::size_t kDefaultMaxLineBytes = std::size_t{16} << 20;
+
 // Every report goes to standard error through here: one line, at most 256
 // bytes. Whatever it echoes of the input or the command line is quoted or
 // escaped already (replay::quoted(), replay::escaped()).
@@ -60,6 +66,7 @@ std::string errorText(int error) { return std::generic_category().message(error)
 // Flushes standard output and returns true when all of it was written. A full
 // disk or a closed pipe otherwise goes unseen: the stream just stops writing.
 bool flushOutput() {
+  if (!std::cout) return false;  // a write before failed, and left its errno
   errno = 0;
   std::cout.flush();
   return static_cast<bool>(std::cout);
@@ -94,23 +101,41 @@ int inputError(const std::string& source, int error) {
   return kUsageError;
 }
 
+// Reports a line longer than the limit: its length and its start, quoted,
+// never more of it.
+void reportLineTooLong(const std::string& source, unsigned long number, const std::string& start,
+                       std::uintmax_t length, std::size_t limit) {
+  reportBadLine(source, number,
+                replay::texts::kLineTooLong + std::to_string(length) + replay::texts::kLineLimit +
+                    std::to_string(limit) + replay::texts::kLineStart + replay::quoted(start));
+}
+
 // Plays every event of `input` in order, through a store bounded as `limits`
-// says. A line that is no event is reported and skipped: it has changed
+// says, reading no line longer than `maxLineBytes`. A line that is no event,
+// or too long, is reported and skipped: it has changed
 // nothing, so the events after it see everything queued before it. A line
 // whose event was played but whose answer cannot be written is reported too,
 // but its event has had its effect (a drain has emptied the store, say).
 // Returns kBadLines if any line was bad, and kUsageError when reading `input`
 // fails (after playing every line read before) or, at once, when standard
 // output cannot be written.
-int replayLines(std::istream& input, const std::string& source, Limits limits) {
+int replayLines(std::istream& input, const std::string& source, Limits limits,
+                std::size_t maxLineBytes) {
   replay::Replay replay(limits);
+  replay::LineReader reader(input, maxLineBytes);
   int status = kAllRead;
   std::string line;
   unsigned long number = 0;
   for (;;) {
     errno = 0;  // so that a failed read leaves its own
-    if (!std::getline(input, line)) break;
+    const replay::LineReader::Read read = reader.next(line);
+    if (read == replay::LineReader::Read::kEnd) break;
     ++number;
+    if (read == replay::LineReader::Read::kTooLong) {
+      reportLineTooLong(source, number, line, reader.length(), maxLineBytes);
+      status = kBadLines;
+      continue;
+    }
     if (replay::isSkipped(line)) continue;
     std::optional<replay::Event> event;
     try {
@@ -141,6 +166,7 @@ int replayLines(std::istream& input, const std::string& source, Limits limits) {
 struct CommandLine {
   bool help = false;  // --help or -h: print the usage, nothing else
   Limits limits;      // the store's bounds (none by default) and overflow policy
+  std::size_t maxLineBytes = kDefaultMaxLineBytes;  // the longest line read
   std::optional<std::string> script;
 };
 
@@ -152,6 +178,10 @@ class UsageError : public std::invalid_argument {
 
 std::string limitRange() {
   return replay::texts::kLimitRange + std::to_string(std::numeric_limits<std::size_t>::max());
+}
+
+std::string lineLimitRange() {
+  return replay::texts::kLineLimitRange + std::to_string(std::numeric_limits<std::size_t>::max());
 }
 
 std::string overflowChoices() { return replay::texts::kOverflowChoices; }
@@ -166,12 +196,20 @@ bool readLimit(const std::string& value, std::size_t& limit) {
          std::from_chars(value.data(), value.data() + value.size(), limit).ec == std::errc();
 }
 
-bool setMaxMessages(const std::string& value, Limits& limits) {
-  return readLimit(value, limits.maxMessages);
+bool setMaxMessages(const std::string& value, CommandLine& line) {
+  return readLimit(value, line.limits.maxMessages);
 }
 
-bool setMaxPerName(const std::string& value, Limits& limits) {
-  return readLimit(value, limits.maxMessagesPerName);
+bool setMaxPerName(const std::string& value, CommandLine& line) {
+  return readLimit(value, line.limits.maxMessagesPerName);
+}
+
+// At least 1: a limit of 0 would refuse every line.
+bool setMaxLineBytes(const std::string& value, CommandLine& line) {
+  std::size_t limit = 0;
+  if (!readLimit(value, limit) || limit == 0) return false;
+  line.maxLineBytes = limit;
+  return true;
 }
 
 struct OverflowValue {
@@ -184,21 +222,22 @@ constexpr OverflowValue kOverflowValues[] = {
 };
 
 // Exact values only: no other case, no abbreviation.
-bool setOverflow(const std::string& value, Limits& limits) {
+bool setOverflow(const std::string& value, CommandLine& line) {
   for (const OverflowValue& known : kOverflowValues) {
     if (value == known.name) {
-      limits.overflow = known.overflow;
+      line.limits.overflow = known.overflow;
       return true;
     }
   }
   return false;
 }
 
-// An option that sets a part of the store's Limits from its value.
+// An option that sets a part of the command line (the store's Limits, the
+// line limit) from its value.
 struct ValueOption {
   const char* name;
   // Sets the part from the value; false, and nothing set, for a bad value.
-  bool (*set)(const std::string& value, Limits& limits);
+  bool (*set)(const std::string& value, CommandLine& line);
   // What the value may be; it ends both of the option's reports.
   std::string (*choices)();
 };
@@ -206,6 +245,7 @@ constexpr ValueOption kValueOptions[] = {
     {replay::texts::kMaxMessagesOption, &setMaxMessages, &limitRange},
     {replay::texts::kMaxPerNameOption, &setMaxPerName, &limitRange},
     {replay::texts::kOverflowOption, &setOverflow, &overflowChoices},
+    {replay::texts::kMaxLineBytesOption, &setMaxLineBytes, &lineLimitRange},
 };
 constexpr std::size_t kValueOptionCount = std::size(kValueOptions);
 
@@ -221,7 +261,7 @@ const ValueOption* findValueOption(const std::string& argument) {
 
 // Reads the value option at argv[i], and its value from the same argument
 // after '=' or else from the next one, which it then steps over.
-void readValueOption(const ValueOption& option, int argc, char** argv, int& i, Limits& limits) {
+void readValueOption(const ValueOption& option, int argc, char** argv, int& i, CommandLine& line) {
   const std::string argument = argv[i];
   const std::size_t equals = argument.find('=');
   std::string value;
@@ -232,7 +272,7 @@ void readValueOption(const ValueOption& option, int argc, char** argv, int& i, L
   } else {
     throw UsageError(inQuotes(option.name) + replay::texts::kOptionNeedsValue + option.choices());
   }
-  if (!option.set(value, limits)) {
+  if (!option.set(value, line)) {
     throw UsageError(replay::texts::kBadValue + replay::quoted(value) + replay::texts::kValueFor +
                      inQuotes(option.name) + option.choices());
   }
@@ -259,7 +299,7 @@ CommandLine readCommandLine(int argc, char** argv) {
       bool& seen = given[option - kValueOptions];
       if (seen) throw UsageError(inQuotes(option->name) + replay::texts::kOptionTwice);
       seen = true;
-      readValueOption(*option, argc, argv, i, line.limits);
+      readValueOption(*option, argc, argv, i, line);
     } else {
       throw UsageError(replay::texts::kUnknownOption + replay::quoted(argument));
     }
@@ -277,13 +317,14 @@ int main(int argc, char** argv) {
     return usageError(error.what());
   }
   if (line.help) {
+    errno = 0;  // so that a failed write leaves its own
     std::cout << replay::texts::kUsage;
     return flushOutput() ? kAllRead : outputError();
   }
 
   const std::optional<std::string>& script = line.script;
   if (!script || *script == "-") {
-    return replayLines(std::cin, replay::texts::kStdinName, line.limits);
+    return replayLines(std::cin, replay::texts::kStdinName, line.limits, line.maxLineBytes);
   }
   // A directory opens like a file but cannot be read; refuse it here, with
   // a reason, rather than as a read error later.
@@ -297,5 +338,5 @@ int main(int argc, char** argv) {
     return usageError(replay::texts::kCannotOpen + replay::quoted(*script) + ": " +
                       errorText(errno));
   }
-  return replayLines(file, *script, line.limits);
+  return replayLines(file, *script, line.limits, line.maxLineBytes);
 }

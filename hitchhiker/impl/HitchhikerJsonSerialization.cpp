@@ -5,9 +5,12 @@
 #include "ErrorTexts.h"
 #include "RequirePresent.h"
 
+#include <Poco/Dynamic/Var.h>
 #include <Poco/Exception.h>
+#include <Poco/JSON/Object.h>
 
 #include <functional>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -57,20 +60,42 @@ Poco::SharedPtr<Poco::JSON::Object> serializeQueueHitchhiker(
   return object;
 }
 
-// The reader. Throws only for an empty object, or when the record itself
-// cannot be allocated; everything about the inner message is swallowed.
+// Runs `read`, swallowing whatever it throws except running out of memory.
+// The reader's leniency is for text that is not a message; memory running
+// out says nothing about the text, and a record read without its inner
+// message would be queued, and its sender told so, with the message silently
+// gone. So std::bad_alloc (and Poco's own out-of-memory exception) leaves
+// the reader, and whoever asked for the read learns that nothing was read.
+template <typename Read>
+void leniently(Read&& read) {
+  try {
+    read();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const Poco::OutOfMemoryException&) {
+    throw;
+  } catch (...) {
+    // Text that does not read: the caller keeps what it had.
+  }
+}
+
+// The reader. Throws for an empty object and when memory runs out; a name or
+// an inner message that does not read is left out of the record.
 std::unique_ptr<connector::Message> deserializeQueueHitchhiker(
     // NOLINTNEXTLINE(performance-unnecessary-value-param): by value, as for the writer.
     std::shared_ptr<JsonSerializer> serializer, Poco::SharedPtr<Poco::JSON::Object> object) {
   if (object.isNull()) throw Poco::NullPointerException();
-  const std::string name = object->optValue<std::string>(texts::kNameKey, std::string());
+  // Not Object::optValue(): it swallows std::bad_alloc too.
+  std::string name;
+  leniently([&] {
+    const Poco::Dynamic::Var& value = object->get(texts::kNameKey);
+    if (!value.isEmpty()) name = value.convert<std::string>();
+  });
   std::unique_ptr<connector::Message> inner;
-  try {
+  leniently([&] {
     Poco::SharedPtr<Poco::JSON::Object> innerObject = object->getObject(texts::kMessageKey);
     inner = serializer->deserialize(texts::kTypeNamePrefix + name, std::move(innerObject));
-  } catch (...) {
-    // Lenient by contract: a record with its name and no inner message.
-  }
+  });
   return std::make_unique<QueueHitchhiker>(name, std::move(inner));
 }
 

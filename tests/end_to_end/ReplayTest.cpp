@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -438,6 +439,7 @@ TEST(ReplayCommandLine, LimitOptionsBoundTheStore) {
 TEST(ReplayCommandLine, BadLimitOptionsAreUsageErrors) {
   const std::string range = "; N is a decimal integer from 0 (no limit) to " + kLargestSize;
   const std::string choices = "; it is refuse-new (the default) or drop-oldest";
+  const std::string lineRange = "; N is a decimal integer from 1 to " + kLargestSize;
   // One more than the largest: 2^n - 1 never ends in 9, so no digit carries.
   const std::string tooLarge = kLargestSize.substr(0, kLargestSize.size() - 1) +
                                std::to_string(kLargestSize.back() - '0' + 1);
@@ -480,6 +482,13 @@ TEST(ReplayCommandLine, BadLimitOptionsAreUsageErrors) {
       {{"--overflow", "drop-oldest", "--overflow", "drop-oldest"}, "'--overflow' given twice"},
       {{"--overflow=refuse-new", "--overflow", "drop-oldest"}, "'--overflow' given twice"},
       {{"--overflowing"}, "unknown option \"--overflowing\""},
+      {{"--max-line-bytes"}, "'--max-line-bytes' needs a value" + lineRange},
+      {{"--max-line-bytes", "0"}, "bad value \"0\" for '--max-line-bytes'" + lineRange},
+      {{"--max-line-bytes="}, "bad value \"\" for '--max-line-bytes'" + lineRange},
+      {{"--max-line-bytes", "1k"}, "bad value \"1k\" for '--max-line-bytes'" + lineRange},
+      {{"--max-line-bytes", tooLarge},
+       "bad value \"" + tooLarge + "\" for '--max-line-bytes'" + lineRange},
+      {{"--max-line-bytes=9", "--max-line-bytes", "9"}, "'--max-line-bytes' given twice"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -495,7 +504,8 @@ TEST(ReplayCommandLine, HelpNamesTheLimitOptions) {
   EXPECT_EQ(run.status, 0);
   for (const char* text :
        {"[--max-messages N] [--max-per-name N]", "--max-messages=N", "Hitchhiker queue is full.",
-        "[--overflow refuse-new|drop-oldest]", "--overflow=VALUE", "\"dropped\": N"}) {
+        "[--overflow refuse-new|drop-oldest]", "--overflow=VALUE", "\"dropped\": N",
+        "[--max-line-bytes N]", "--max-line-bytes=N", "16777216 (16 MiB) by default"}) {
     EXPECT_NE(run.out.find(text), std::string::npos) << text;
   }
 }
@@ -691,6 +701,114 @@ TEST(ReplayCommandLine, AReadErrorOnStandardInputIsReportedWithStatus2) {
   EXPECT_EQ(run.status, 2);
   EXPECT_EQ(run.out, "");
   EXPECT_NE(run.err.find("cannot read \"<stdin>\": Is a directory"), std::string::npos) << run.err;
+}
+
+// --- Long lines: refused above the limit, never held whole -------------------
+
+// kQueueKept made `bytes` long with trailing blanks, which a line may end in.
+std::string queueKeptOf(std::size_t bytes) {
+  std::string line = kQueueKept;
+  line.resize(bytes, ' ');
+  return line;
+}
+
+// A line longer than the limit is reported with its number and length,
+// quoting no more than its start, and skipped; one at the limit is read; the
+// lines after either are answered.
+TEST(ReplayLongLines, AreRefusedAboveTheLimitAndTheLinesAfterAnswered) {
+  enum class Read { kQueued, kRefused };
+  constexpr std::size_t kDefault = std::size_t{16} << 20;
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    std::size_t limit;
+    std::size_t bytes;  // the queue line's length
+    Read read;
+  };
+  const Case cases[] = {
+      {"just under", {"--max-line-bytes", "100"}, 100, 99, Read::kQueued},
+      {"at the limit", {"--max-line-bytes", "100"}, 100, 100, Read::kQueued},
+      {"one over", {"--max-line-bytes=100"}, 100, 101, Read::kRefused},
+      {"far over", {"--max-line-bytes", "100"}, 100, 100000, Read::kRefused},
+      {"at the default", {}, kDefault, kDefault, Read::kQueued},
+      {"over the default", {}, kDefault, kDefault + 1, Read::kRefused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Outcome run =
+        runReplay(c.args, lines({kQueueKept, queueKeptOf(c.bytes), kStats, kRespond}));
+    if (c.read == Read::kQueued) {
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(run.err, "");
+      EXPECT_EQ(run.out.substr(0, 2 * (kQueuedNotice.size() + 1)),
+                lines({kQueuedNotice, kQueuedNotice}));
+      continue;
+    }
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(
+        run.out,
+        lines(
+            {kQueuedNotice,
+             R"({"stats":{"messages":1,"names":1,"queued":1,"drained":0,"drains":0,"refused":0,"dropped":0}})",
+             kKeptResponse}));
+    const std::string expected = "<stdin>:2: the line is " + std::to_string(c.bytes) +
+                                 " bytes, more than the limit of " + std::to_string(c.limit) +
+                                 " (--max-line-bytes), and is skipped; it starts ";
+    EXPECT_EQ(run.err.rfind(expected, 0), 0u) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
+    EXPECT_LE(run.err.size(), 257u) << run.err;
+  }
+}
+
+// A last line without its newline counts the same way, from a file too.
+TEST(ReplayLongLines, ALastLineWithoutItsNewlineIsMeasuredAlike) {
+  const std::string script = scratchPath(".jsonl");
+  writeFile(script, lines({kQueueKept, kRespond}) + queueKeptOf(65));
+  const Outcome over = runReplay({"--max-line-bytes", "64", script}, "");
+  const Outcome at = runReplay({"--max-line-bytes", "65", script}, "");
+  (void)std::remove(script.c_str());  // as in runReplay()
+  EXPECT_EQ(over.status, 1);
+  EXPECT_EQ(over.out, lines({kQueuedNotice, kKeptResponse}));
+  EXPECT_EQ(over.err.rfind(script + ":3: the line is 65 bytes", 0), 0u) << over.err;
+  EXPECT_EQ(at.status, 0);
+  EXPECT_EQ(at.out, lines({kQueuedNotice, kKeptResponse, kQueuedNotice}));
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kResidentBoundKiB = 128L * 1024;  // the sanitizers' own memory, with room
+#else
+constexpr long kResidentBoundKiB = 64L * 1024;
+#endif
+
+// A line many times the limit, piped in, costs the program no more memory
+// than the limit does: the line is never held, only counted. The largest
+// resident size of this process's children (the shell, the generator and the
+// program) stays well below the line's length.
+TEST(ReplayLongLines, ALineManyTimesTheLimitIsNeverHeld) {
+  constexpr long kLineMiB = 384;
+  static_assert(kLineMiB * 1024 > 2 * kResidentBoundKiB, "the bound tells a held line apart");
+  const std::string out = scratchPath(".out"), err = scratchPath(".err");
+  const std::string command =
+      "{ printf '%s\\n' " + shellQuoted(kQueueKept) + "; head -c " +
+      std::to_string(kLineMiB << 20) + " /dev/zero | tr '\\0' 1; printf '\\n%s\\n' " +
+      shellQuoted(kRespond) + "; } | " + shellQuoted(kProgram) + " --max-line-bytes 4096 >" +
+      shellQuoted(out) + " 2>" + shellQuoted(err);
+  // NOLINTNEXTLINE(cert-env33-c,concurrency-mt-unsafe): the shell pipes; one thread.
+  const int raw = std::system(command.c_str());
+  rusage usage{};
+  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
+  const Outcome run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, readFile(out), readFile(err)};
+  (void)std::remove(out.c_str());
+  (void)std::remove(err.c_str());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, lines({kQueuedNotice, kKeptResponse}));
+  EXPECT_EQ(run.err.rfind("<stdin>:2: the line is " + std::to_string(kLineMiB << 20) +
+                              " bytes, more than the limit of 4096 (--max-line-bytes), and is "
+                              "skipped; it starts \"1111",
+                          0),
+            0u)
+      << run.err;
+  EXPECT_LT(usage.ru_maxrss, kResidentBoundKiB) << "KiB resident";
 }
 
 }  // namespace

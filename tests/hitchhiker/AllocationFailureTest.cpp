@@ -7,8 +7,10 @@
 
 #include <framework/ContainerServiceProvider.h>
 #include <framework/Future.h>
+#include <framework/JsonSerializer.h>
 #include <hitchhiker/BoundedHitchhikerService.h>
 #include <hitchhiker/HitchhikerContainerServiceProvider.h>
+#include <hitchhiker/HitchhikerJsonSerialization.h>
 #include <hitchhiker/HitchhikerServiceImpl.h>
 #include <hitchhiker/HitchhikerServiceProviderImpl.h>
 #include <hitchhiker/QueueHitchhiker.h>
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <support/CountingMessage.h>
 #include <support/FailingAllocation.h>
+#include <support/Notice.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +40,7 @@ using connector::Message;
 using connector::container::v1::ContainerResponse;
 using connector::hitchhiker::v1::BoundedHitchhikerService;
 using connector::hitchhiker::v1::HitchhikerContainerServiceProvider;
+using connector::hitchhiker::v1::HitchhikerJsonSerialization;
 using connector::hitchhiker::v1::HitchhikerService;
 using connector::hitchhiker::v1::HitchhikerServiceImpl;
 using connector::hitchhiker::v1::HitchhikerServiceProviderImpl;
@@ -947,6 +951,56 @@ TEST(AllocationFailure, ReadyFutureThatCannotBeMadeLeavesTheValueWithTheCaller) 
     }
   }
   EXPECT_EQ(failures, 2);  // the state, then the slot for the value
+}
+
+// Reading a record from JSON while memory runs out gives the whole record or
+// std::bad_alloc: never a record whose inner message was lost to memory (it
+// would be queued, and its sender told so). Each read fails at every
+// allocation in turn, once and from then on.
+TEST(AllocationFailure, JsonReadGivesTheWholeRecordOrBadAlloc) {
+  struct Case {
+    const char* label;
+    std::string text;
+  };
+  const std::string longText(100, 't');  // too long to be kept inside the string
+  const std::vector<Case> cases = {
+      {"a notice", R"({"name":"Notice","message":{"text":"disk almost full"}})"},
+      {"a long notice", R"({"message":{"text":")" + longText + R"("},"name":"Notice"})"},
+      {"a record in a record",
+       R"({"name":"QueueHitchhiker","message":{"name":"Notice","message":{"text":"x"}}})"},
+      // Text that reads leniently stays so: no message, by the text.
+      {"a name that is no type", R"({"name":"Reminder","message":{"text":"x"}})"},
+      {"a name that is a number", R"({"name":42,"message":{"text":"x"}})"},
+  };
+  constexpr Failing kFailings[] = {Failing::kOnce, Failing::kFromThenOn};
+  auto serializer = std::make_shared<connector::json::JsonSerializer>();
+  connector::testing::registerNotice(*serializer);
+  const HitchhikerJsonSerialization form(serializer);
+  const std::string typeName = "connector/v1/QueueHitchhiker";
+  for (const Case& c : cases) {
+    // The record as a read with all the memory it wants gives it, written out.
+    const std::string whole = serializer->toText(serializer->fromText(typeName, c.text));
+    for (const Failing failing : kFailings) {
+      SCOPED_TRACE(std::string(c.label) +
+                   (failing == Failing::kOnce ? ", failing once" : ", failing from then on"));
+      long failures = 0;
+      for (long succeeding = 0; succeeding < kGiveUpAfter; ++succeeding) {
+        SCOPED_TRACE(succeeding);
+        std::unique_ptr<Message> read;
+        try {
+          FailingAllocation failingAllocation(succeeding, failing);
+          read = serializer->fromText(typeName, c.text);
+        } catch (const std::bad_alloc&) {
+          ++failures;
+          continue;
+        }
+        ASSERT_NE(read, nullptr);
+        EXPECT_EQ(serializer->toText(read), whole);
+        if (connector::testing::failedAllocations == 0) break;  // the read needed no more
+      }
+      EXPECT_GE(failures, 3);  // the text's objects, the record, its message
+    }
+  }
 }
 
 }  // namespace

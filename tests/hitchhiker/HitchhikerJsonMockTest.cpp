@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -285,25 +286,52 @@ TEST_F(HitchhikerJsonMock, ReaderAsksForTheInnerTypeNamedByTheNameWithTheVeryObj
 
 struct NotAStandardException {};
 
-TEST_F(HitchhikerJsonMock, ReaderSwallowsEveryFailureOfDeserialize) {
-  const std::vector<std::function<void()>> throwers = {
-      [] { throw std::out_of_range("unknown type name"); },
-      [] { throw std::invalid_argument("bad inner object"); },
-      [] { throw Poco::JSON::JSONException("bad inner object"); },
-      [] { throw NotAStandardException(); },
+// What the reader does with a failure of deserialize: text that does not read
+// leaves the record without its inner message; memory running out leaves
+// the reader, so that no record is queued with its message lost.
+TEST_F(HitchhikerJsonMock, ReaderSwallowsFailuresOfTheTextAndPassesOnRunningOutOfMemory) {
+  enum class Outcome { kRecordWithoutMessage, kPassedOn };
+  struct Case {
+    const char* label;
+    std::function<void()> thrower;
+    Outcome outcome;
   };
-  for (std::size_t i = 0; i < throwers.size(); ++i) {
-    SCOPED_TRACE(i);
+  const std::vector<Case> cases = {
+      {"out_of_range", [] { throw std::out_of_range("unknown type name"); },
+       Outcome::kRecordWithoutMessage},
+      {"invalid_argument", [] { throw std::invalid_argument("bad inner object"); },
+       Outcome::kRecordWithoutMessage},
+      {"JSONException", [] { throw Poco::JSON::JSONException("bad inner object"); },
+       Outcome::kRecordWithoutMessage},
+      {"not a standard exception", [] { throw NotAStandardException(); },
+       Outcome::kRecordWithoutMessage},
+      {"bad_alloc", [] { throw std::bad_alloc(); }, Outcome::kPassedOn},
+      {"bad_array_new_length", [] { throw std::bad_array_new_length(); }, Outcome::kPassedOn},
+      {"Poco's OutOfMemoryException", [] { throw Poco::OutOfMemoryException(); },
+       Outcome::kPassedOn},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
     EXPECT_CALL(*serializer_, deserialize("connector/v1/n", _))
         .WillOnce([&](const std::string&, const ObjectPtr&) -> std::unique_ptr<Message> {
-          throwers[i]();
+          c.thrower();
           return nullptr;
         });
-    std::unique_ptr<Message> result;
-    EXPECT_NO_THROW(result = reader_(parseObject(R"({"name":"n","message":{}})")));
-    ASSERT_NE(result, nullptr);
-    EXPECT_EQ(asRecord(result).name, "n");
-    EXPECT_EQ(asRecord(result).message, nullptr);
+    const ObjectPtr object = parseObject(R"({"name":"n","message":{}})");
+    if (c.outcome == Outcome::kPassedOn) {
+      try {
+        reader_(object);
+        ADD_FAILURE() << "the reader gave a record";
+      } catch (const std::bad_alloc&) {
+      } catch (const Poco::OutOfMemoryException&) {
+      }
+    } else {
+      std::unique_ptr<Message> result;
+      EXPECT_NO_THROW(result = reader_(object));
+      ASSERT_NE(result, nullptr);
+      EXPECT_EQ(asRecord(result).name, "n");
+      EXPECT_EQ(asRecord(result).message, nullptr);
+    }
     ::testing::Mock::VerifyAndClearExpectations(serializer_.get());
   }
 }
