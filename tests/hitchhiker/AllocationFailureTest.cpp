@@ -788,6 +788,7 @@ enum class Then {
   kResponse,                    // the next response through the same provider
   kOtherProvider,               // a response through a second provider, its own pointer
   kPublicDrain,                 // the store drained by the host, then a response
+  kPutBack,                     // a map put back by the host, then a response
   kProviderGoneThenDrain,       // the provider destroyed, then the store drained
   kProviderGoneWhileMemoryOut,  // the provider destroyed while memory is out, then a new one
   kAllDestroyed,                // the provider and the store destroyed
@@ -822,6 +823,8 @@ class ProviderOwner {
   std::unique_ptr<HitchhikerContainerServiceProvider> unique_;
 };
 
+constexpr std::uint64_t kPutBackByTheHost = 3;
+
 std::vector<std::uint64_t> sorted(std::vector<std::uint64_t> sequences) {
   std::sort(sequences.begin(), sequences.end());
   return sequences;
@@ -834,16 +837,17 @@ std::vector<std::uint64_t> sorted(std::vector<std::uint64_t> sequences) {
 // the pointer given to the provider shares), the provider owned through
 // std::shared_ptr or not. Once memory is back the next response carries
 // both, in order, through that provider or any other given a pointer with
-// the same owner; the host's own drain finds them too, all at once when the
-// store is owned itself, else the rest with the next response, and all once
-// the provider is gone (or, if memory is still out then, with the next
-// provider's response). A store destroyed with a map held frees it, memory
-// out or not.
+// the same owner, with whatever the host put back meanwhile; the host's own
+// drain finds them too, all at once when the store is owned itself, else the
+// rest with the next response, and all once the provider is gone (or, if
+// memory is still out then, with the next provider's response). A store
+// destroyed with a map held frees it, memory out or not.
 TEST(AllocationFailure, AHeldMapOfThePlainStoreReachesTheNextDrain) {
   const HeldCase cases[] = {
       {"owned, the next response", Ownership::kShared, Then::kResponse},
       {"owned, another provider", Ownership::kShared, Then::kOtherProvider},
       {"owned, the host's drain", Ownership::kShared, Then::kPublicDrain},
+      {"owned, the host's put-back", Ownership::kShared, Then::kPutBack},
       {"owned, the provider gone", Ownership::kShared, Then::kProviderGoneThenDrain},
       {"owned, the provider gone, memory out", Ownership::kShared,
        Then::kProviderGoneWhileMemoryOut},
@@ -852,6 +856,7 @@ TEST(AllocationFailure, AHeldMapOfThePlainStoreReachesTheNextDrain) {
       {"a host's member, the next response", Ownership::kAliased, Then::kResponse},
       {"a host's member, another provider", Ownership::kAliased, Then::kOtherProvider},
       {"a host's member, the host's drain", Ownership::kAliased, Then::kPublicDrain},
+      {"a host's member, the host's put-back", Ownership::kAliased, Then::kPutBack},
       {"a host's member, the provider gone", Ownership::kAliased, Then::kProviderGoneThenDrain},
       {"a host's member, the provider gone, memory out", Ownership::kAliased,
        Then::kProviderGoneWhileMemoryOut},
@@ -899,6 +904,14 @@ TEST(AllocationFailure, AHeldMapOfThePlainStoreReachesTheNextDrain) {
               drained.insert(drained.end(), rest.begin(), rest.end());
               EXPECT_EQ(sorted(drained), sorted(expected));
             }
+            break;
+          }
+          case Then::kPutBack: {
+            MessageMap back;
+            back["a"].push_back(std::make_unique<CountingMessage>("a", kPutBackByTheHost));
+            static_cast<HitchhikerServiceImpl&>(*service).putBack(std::move(back));
+            expected.push_back(kPutBackByTheHost);
+            EXPECT_EQ(sorted(carried(*provider)), sorted(expected));
             break;
           }
           case Then::kProviderGoneThenDrain:
