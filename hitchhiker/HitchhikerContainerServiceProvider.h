@@ -50,23 +50,32 @@ class CONNECTOR_EXPORT HitchhikerContainerServiceProvider
   /// allocates where memory is out: a map that cannot be merged is held whole
   /// and merged by the next drain that has the memory, so that only its
   /// order, never its content, may suffer. BoundedHitchhikerService holds it
-  /// itself. HitchhikerServiceImpl's is held under the store's own weak self
-  /// reference when a std::shared_ptr owns the store itself (then any of its
-  /// drains merges it, and its destruction frees it); under this provider's
-  /// when the store's is empty (a member of a host object owned through the
-  /// aliasing constructor, or a store no std::shared_ptr owns): then this
-  /// provider's next response merges it, and this provider's destruction gives
-  /// it back to the store. A HitchhikerServiceImpl's map is lost only when
-  /// neither reference is set (this provider not owned through
-  /// std::shared_ptr either), or when this provider is destroyed while memory
-  /// is still out and the store's reference is empty. Any other store
-  /// (classes derived from the library's included) gets the messages queued
-  /// again through its own queueMessage(), in order, behind what it holds;
-  /// what it refuses then is destroyed. So through deliver(), which destroys
-  /// a response whose handle throws, only what the response itself brought
-  /// is lost. The answer is made before the drain, and the merge makes all
-  /// its room before it moves any message, so nothing can fail once a
-  /// message has moved.
+  /// itself. HitchhikerServiceImpl's is held under the store's owner: its own
+  /// weak self reference while a std::shared_ptr owns the store itself (then
+  /// any of its drains merges it, and its destruction frees it), else the
+  /// owner of the std::shared_ptr this provider was given (a member of a host
+  /// object, owned through the aliasing constructor): then the next response
+  /// of any provider given a pointer with that owner merges it, this
+  /// provider's destruction puts it into the store (if memory is still out,
+  /// it stays held for the next such response), and the owner's end frees
+  /// it. What remains: the store's own getQueuedMessages() does not know a
+  /// host's owner, so while such a map is held the store's own drains do not
+  /// see it (it goes out with the next such response instead, or into the
+  /// store when this provider is destroyed); two plain stores given under one
+  /// owner (two members of one host) may take each other's held maps, so give
+  /// each its own owner; and a map is lost only when no owner can find it
+  /// while memory is out: a store no std::shared_ptr owns, given through a
+  /// pointer that owns nothing (the aliasing constructor with an empty
+  /// owner), or one that outlives the owner it was given through (a deleter
+  /// that deletes nothing) when memory is still out as that owner ends.
+  ///
+  /// Any other store (classes derived from the library's included) gets the
+  /// messages queued again through its own queueMessage(), in order, behind
+  /// what it holds; what it refuses then is destroyed. So through deliver(),
+  /// which destroys a response whose handle throws, only what the response
+  /// itself brought is lost. The answer is made before the drain, and the
+  /// merge makes all its room before it moves any message, so nothing can
+  /// fail once a message has moved.
   Future<std::unique_ptr<connector::Message>> handle(
       std::unique_ptr<connector::container::v1::ContainerResponse>&& response,
       connector::Address&& address, std::shared_ptr<connector::Context>&& context) override;

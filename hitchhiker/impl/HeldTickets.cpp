@@ -42,7 +42,7 @@ void HeldTickets::hold(TicketPtr ticket, const Key& key) noexcept {
   count.fetch_add(1, std::memory_order_relaxed);
 }
 
-void HeldTickets::takeFor(const Key& key, TicketList& mine) noexcept {
+void HeldTickets::takeFor(const Key& key, TicketList& mine, TicketList& dead) noexcept {
   if (!any()) return;  // no lock when nothing is held (the walk would find nothing)
   Held& all = held();
   const locking::Lock lock(all.mutex);
@@ -52,6 +52,9 @@ void HeldTickets::takeFor(const Key& key, TicketList& mine) noexcept {
     if (sameKey(ticket->owner, key)) {
       count.fetch_sub(1, std::memory_order_relaxed);
       mine.pushBack(std::move(ticket));
+    } else if (ticket->owner.expired()) {
+      count.fetch_sub(1, std::memory_order_relaxed);
+      dead.pushBack(std::move(ticket));
     } else {
       others.pushBack(std::move(ticket));
     }

@@ -20,8 +20,11 @@ namespace detail {
 // them. A key is a weak reference, compared by owner (the control block,
 // which the reference keeps alive, so it can never stand for another
 // object): the store's own weak self reference when a std::shared_ptr owns
-// the store, else that of the container provider that gave the map back
-// (see StoreAccess).
+// the store, else the owner of the pointer the container provider holds it
+// by (see StoreAccess::keyOf). A ticket whose owner has gone can never be
+// found again: every walk takes it out, for its caller to free, and a
+// store's destructor walks, so that a host object destroyed with its store
+// inside frees the store's held maps.
 //
 // The list is never destroyed: a plain store in static storage, made before
 // the first hold, is destroyed after every function-local static made at that
@@ -44,8 +47,9 @@ class HeldTickets {
   // Holds `ticket`, marked with `key`, behind the others. Allocates nothing.
   static void hold(TicketPtr ticket, const Key& key) noexcept;
 
-  // Takes out every ticket held under `key`, oldest first, into `mine`.
-  static void takeFor(const Key& key, TicketList& mine) noexcept;
+  // Takes out every ticket held under `key`, oldest first, into `mine`, and
+  // every other whose owner has gone into `dead` (which may be `mine`).
+  static void takeFor(const Key& key, TicketList& mine, TicketList& dead) noexcept;
 
  private:
   static std::atomic<std::size_t> count;  // tickets held

@@ -63,25 +63,26 @@ void drainTicketed(Store& store, MessageMap& target) {
 
 // The plain store's tickets, through the library's access to it. A map
 // held for want of memory is held under the store's own key, or, for a store
-// that no std::shared_ptr owns itself, under the provider's, whose next drain
-// merges it. The provider's key is taken only where a hold is possible.
+// that no std::shared_ptr owns itself, under the owner of the provider's
+// pointer to it, whose next drain through that owner merges it. The key is
+// taken only where a held map is possible.
 class PlainStore {
  public:
-  PlainStore(HitchhikerServiceImpl& store, const ContainerServiceProvider& provider)
-      : store_(store), provider_(provider) {}
+  PlainStore(HitchhikerServiceImpl& store, const std::shared_ptr<HitchhikerService>& via)
+      : store_(store), via_(via) {}
   detail::TicketPtr drainTicket() {
     // The key costs atomic steps; without a held map nothing is merged by it.
     if (!detail::HeldTickets::any()) return detail::StoreAccess::drainTicket(store_);
-    return detail::StoreAccess::drainTicket(store_, provider_.weak_from_this());
+    return detail::StoreAccess::drainTicket(store_, detail::StoreAccess::Key(via_));
   }
   void giveBack(detail::TicketPtr&& ticket) noexcept {
-    detail::StoreAccess::giveBack(store_, std::move(ticket), provider_.weak_from_this());
+    detail::StoreAccess::giveBack(store_, std::move(ticket), detail::StoreAccess::Key(via_));
   }
   static void release(detail::TicketPtr&& ticket) noexcept { ticket.reset(); }
 
  private:
   HitchhikerServiceImpl& store_;
-  const ContainerServiceProvider& provider_;
+  const std::shared_ptr<HitchhikerService>& via_;
 };
 
 // Any other store, derived classes of the library's included: if the merge
@@ -101,15 +102,14 @@ void drainForeign(HitchhikerService& service, MessageMap& target) {
 
 // Drains the store into `target`; if the merge fails, the drained messages
 // go back before the exception leaves.
-void drainInto(HitchhikerService& service, MessageMap& target,
-               const ContainerServiceProvider& provider) {
-  if (detail::BoundedStore* bounded = detail::StoreAccess::bounded(service)) {
+void drainInto(const std::shared_ptr<HitchhikerService>& service, MessageMap& target) {
+  if (detail::BoundedStore* bounded = detail::StoreAccess::bounded(*service)) {
     drainTicketed(*bounded, target);
-  } else if (HitchhikerServiceImpl* plain = detail::StoreAccess::plain(service)) {
-    PlainStore store(*plain, provider);
+  } else if (HitchhikerServiceImpl* plain = detail::StoreAccess::plain(*service)) {
+    PlainStore store(*plain, service);
     drainTicketed(store, target);
   } else {
-    drainForeign(service, target);
+    drainForeign(*service, target);
   }
 }
 
@@ -130,10 +130,11 @@ HitchhikerContainerServiceProvider::HitchhikerContainerServiceProvider(
           detail::requirePresent(std::move(service), texts::kContainerProviderWithoutService)) {}
 
 HitchhikerContainerServiceProvider::~HitchhikerContainerServiceProvider() {
-  // Maps held under this provider's key (a plain store that no
-  // std::shared_ptr owns itself) go back now: no drain could find them later.
+  // Maps held under the owner of service_ (a plain store that no
+  // std::shared_ptr owns itself) go into the store now: its own drains do not
+  // know that owner, and the owner may go with service_.
   if (HitchhikerServiceImpl* plain = detail::StoreAccess::plain(*service_)) {
-    detail::StoreAccess::returnHeld(*plain, weak_from_this());
+    detail::StoreAccess::returnHeld(*plain, detail::StoreAccess::Key(service_));
   }
   static_assert(std::is_same<decltype(service_), const std::shared_ptr<HitchhikerService>>::value,
                 "the service field keeps its type: the framework compiles it too");
@@ -163,7 +164,7 @@ Future<std::unique_ptr<connector::Message>> HitchhikerContainerServiceProvider::
   MessageMap& target = response->messages;
   Answer answer = makeReadyFuture<std::unique_ptr<connector::Message>>(std::move(response));
   try {
-    drainInto(*service_, target, *this);
+    drainInto(service_, target);
   } catch (...) {
     response = takeBack(answer);
     throw;

@@ -33,39 +33,35 @@ class StoreAccess {
   // owner (see HeldTickets).
   using Key = std::weak_ptr<const void>;
 
+  // The key of `store`'s held tickets for a drain made through `via` (the
+  // pointer the container provider holds the store by, or none): the store's
+  // own weak self reference while a std::shared_ptr owns the store itself,
+  // else `via`'s owner (the host object of a store owned through the
+  // aliasing constructor), which may own nothing: no ticket is held under a
+  // key that names no live owner.
+  static Key keyOf(HitchhikerServiceImpl& store, const Key& via) noexcept;
+
   // The plain store's ticketed drain: the whole table into a ticket, after
-  // the maps held for it (under its own key, and under `giver`'s, the key
-  // giveBack() was given). It keeps no order bookkeeping (its layout has no
-  // room), so giveBack() puts a map in front, as putBack() does. Throws,
-  // keeping every message, only if memory runs out.
-  static TicketPtr drainTicket(HitchhikerServiceImpl& store, const Key& giver = {});
+  // the maps held under keyOf(store, via). It keeps no order bookkeeping (its
+  // layout has no room), so giveBack() puts a map in front, as putBack()
+  // does. Throws, keeping every message, only if memory runs out.
+  static TicketPtr drainTicket(HitchhikerServiceImpl& store, const Key& via = {});
 
   // The ticket's map back into the plain store, in front of what it holds
   // under each name; `ticket` is left empty (a bounded store's ticket is
-  // refused: it stays with the caller). Never fails. If memory runs
-  // out, the ticket is held (see HeldTickets) until a drain that knows its
-  // key: the store's own key when a std::shared_ptr owns the store (its weak
-  // self reference is set), so that its next drain of any kind merges it;
-  // else `giver`'s, so that the next drainTicket() given the same `giver`
-  // merges it. With neither (both keys empty: nothing owns the store, or it
-  // is owned through the aliasing constructor, and no giver is named or the
-  // giver is not owned either) there is no key to find the map by, and it is
-  // destroyed rather than held where another store could take it.
+  // refused: it stays with the caller). Never fails. If memory runs out,
+  // the ticket is held (see HeldTickets) under keyOf(store, via), so that
+  // the next drain that knows the key merges it. With no key (nothing owns
+  // the store, and `via` owns nothing either) there is nothing to find the
+  // map by, and it is destroyed rather than held where another store could
+  // take it.
   static void giveBack(HitchhikerServiceImpl& store, TicketPtr&& ticket,
-                       const Key& giver = {}) noexcept;
+                       const Key& via = {}) noexcept;
 
-  // Gives back into `store` every ticket held under `giver`, which goes away:
-  // each through giveBack() with no giver, so that it is held under the
-  // store's own key if memory is out, or destroyed if the store has none.
-  static void returnHeld(HitchhikerServiceImpl& store, const Key& giver) noexcept;
-
-  // Merges the tickets held for `store` (its own key's, then `giver`'s) into
-  // its table, each in front, the last held first, and moves them, emptied,
-  // to `home`, for the caller to free after unlocking; those that do not fit
-  // are held again, under the key they were held by, and the exception
-  // leaves. Called with the store's mutex held.
-  static void mergeHeld(HitchhikerServiceImpl& store, TicketList& home, const Key& giver)
-      CONNECTOR_REQUIRES(locking::capabilityOf(store.mutex_));
+  // Merges into `store` the tickets held under keyOf(store, via): `via` is
+  // going away, and the store's own drains may not know its key. What does
+  // not fit for want of memory stays held under that key.
+  static void returnHeld(HitchhikerServiceImpl& store, const Key& via) noexcept;
 
   // getQueuedMessages() once a ticket is held, for any store: the tickets
   // held under the store's own key merged, then the whole table into
@@ -74,13 +70,17 @@ class StoreAccess {
   // the next drain.
   static void drainWithHeld(HitchhikerServiceImpl& store, DrainState& state);
 
-  // Frees the tickets still held under `store`'s own key: it is being
-  // destroyed.
+  // Frees the tickets still held under `store`'s own key, and those whose
+  // owner has gone (a host object being destroyed with the store inside it):
+  // `store` is being destroyed.
   static void dropHeld(HitchhikerServiceImpl& store) noexcept;
 
  private:
-  // Merges the tickets held under `key` into the store, as mergeHeld() says.
-  static void mergeHeldUnder(HitchhikerServiceImpl& store, const Key& key, TicketList& home)
+  // Merges the tickets held under `key` into the store's table, each in
+  // front, the last held first, and moves them, emptied, to `home`, with
+  // those whose owner has gone, for the caller to free after unlocking; those
+  // that do not fit are held again under `key`, and the exception leaves.
+  static void mergeHeld(HitchhikerServiceImpl& store, const Key& key, TicketList& home)
       CONNECTOR_REQUIRES(locking::capabilityOf(store.mutex_));
 };
 

@@ -20,6 +20,7 @@
 #include <support/FailingAllocation.h>
 #include <support/Notice.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -788,10 +789,14 @@ struct Host {
 enum class Ownership { kShared, kAliased };
 
 enum class Then {
-  kResponse,               // the next response through the same provider
-  kPublicDrain,            // the store drained by the host
-  kProviderGoneThenDrain,  // the provider destroyed, then the store drained
-  kAllDestroyed,           // the provider and the store destroyed
+  kResponse,                    // the next response through the same provider
+  kOtherProvider,               // a response through a second provider, its own pointer
+  kPublicDrain,                 // the store drained by the host, then a response
+  kPutBack,                     // a map put back by the host, then a response
+  kProviderGoneThenDrain,       // the provider destroyed, then the store drained
+  kProviderGoneWhileMemoryOut,  // the provider destroyed while memory is out, then a new one
+  kAllDestroyed,                // the provider and the store destroyed
+  kAllDestroyedWhileMemoryOut,  // both destroyed while memory is still out
 };
 
 struct HeldCase {
@@ -800,64 +805,149 @@ struct HeldCase {
   Then then;
 };
 
+// A container provider owned through std::shared_ptr, or only through
+// std::unique_ptr, so that its own weak self reference stays empty.
+class ProviderOwner {
+ public:
+  ProviderOwner(bool shared, const std::shared_ptr<HitchhikerService>& service) {
+    if (shared) {
+      shared_ = std::make_shared<HitchhikerContainerServiceProvider>(service);
+    } else {
+      unique_ = std::make_unique<HitchhikerContainerServiceProvider>(service);
+    }
+  }
+  HitchhikerContainerServiceProvider& operator*() const { return shared_ ? *shared_ : *unique_; }
+  void reset() {
+    shared_.reset();
+    unique_.reset();
+  }
+
+ private:
+  std::shared_ptr<HitchhikerContainerServiceProvider> shared_;
+  std::unique_ptr<HitchhikerContainerServiceProvider> unique_;
+};
+
+constexpr std::uint64_t kPutBackByTheHost = 3;
+
+std::vector<std::uint64_t> sorted(std::vector<std::uint64_t> sequences) {
+  std::sort(sequences.begin(), sequences.end());
+  return sequences;
+}
+
 // A failed response whose map cannot go back for want of memory, with a
-// message queued meanwhile, loses neither: once memory is back the next
-// response carries both, in order, whether a std::shared_ptr owns the store
-// itself or only the host object around it (the map is then held under the
-// provider's key); the host's own drain finds it too when the store is
-// owned itself, and, held under the provider's key, once that provider is
-// gone; a store destroyed with a map held frees it.
+// message queued meanwhile, loses neither, however the host owns the store
+// and the provider: a std::shared_ptr owning the store itself, or only the
+// host object around it (the map is then held under the host's owner, which
+// the pointer given to the provider shares), the provider owned through
+// std::shared_ptr or not. Once memory is back the next response carries
+// both, in order, through that provider or any other given a pointer with
+// the same owner, with whatever the host put back meanwhile; the host's own
+// drain finds them too, all at once when the store is owned itself, else the
+// rest with the next response, and all once the provider is gone (or, if
+// memory is still out then, with the next provider's response). A store
+// destroyed with a map held frees it, memory out or not.
 TEST(AllocationFailure, AHeldMapOfThePlainStoreReachesTheNextDrain) {
   const HeldCase cases[] = {
       {"owned, the next response", Ownership::kShared, Then::kResponse},
+      {"owned, another provider", Ownership::kShared, Then::kOtherProvider},
       {"owned, the host's drain", Ownership::kShared, Then::kPublicDrain},
+      {"owned, the host's put-back", Ownership::kShared, Then::kPutBack},
       {"owned, the provider gone", Ownership::kShared, Then::kProviderGoneThenDrain},
+      {"owned, the provider gone, memory out", Ownership::kShared,
+       Then::kProviderGoneWhileMemoryOut},
       {"owned, destroyed", Ownership::kShared, Then::kAllDestroyed},
+      {"owned, destroyed, memory out", Ownership::kShared, Then::kAllDestroyedWhileMemoryOut},
       {"a host's member, the next response", Ownership::kAliased, Then::kResponse},
+      {"a host's member, another provider", Ownership::kAliased, Then::kOtherProvider},
+      {"a host's member, the host's drain", Ownership::kAliased, Then::kPublicDrain},
+      {"a host's member, the host's put-back", Ownership::kAliased, Then::kPutBack},
       {"a host's member, the provider gone", Ownership::kAliased, Then::kProviderGoneThenDrain},
+      {"a host's member, the provider gone, memory out", Ownership::kAliased,
+       Then::kProviderGoneWhileMemoryOut},
       {"a host's member, destroyed", Ownership::kAliased, Then::kAllDestroyed},
+      {"a host's member, destroyed, memory out", Ownership::kAliased,
+       Then::kAllDestroyedWhileMemoryOut},
   };
   for (const HeldCase& c : cases) {
-    SCOPED_TRACE(c.label);
-    long failures = 0;
-    for (long succeeding = 0; succeeding < kGiveUpAfter; ++succeeding) {
-      SCOPED_TRACE(succeeding);
-      std::shared_ptr<HitchhikerService> service;
-      if (c.ownership == Ownership::kShared) {
-        service = std::make_shared<HitchhikerServiceImpl>();
-      } else {
-        auto host = std::make_shared<Host>();
-        service = std::shared_ptr<HitchhikerService>(host, &host->store);
+    for (const bool sharedProvider : {true, false}) {
+      SCOPED_TRACE(std::string(c.label) +
+                   (sharedProvider ? ", provider shared" : ", provider not shared"));
+      long failures = 0;
+      for (long succeeding = 0; succeeding < kGiveUpAfter; ++succeeding) {
+        SCOPED_TRACE(succeeding);
+        std::shared_ptr<HitchhikerService> service;
+        if (c.ownership == Ownership::kShared) {
+          service = std::make_shared<HitchhikerServiceImpl>();
+        } else {
+          auto host = std::make_shared<Host>();
+          service = std::shared_ptr<HitchhikerService>(host, &host->store);
+        }
+        ProviderOwner provider(sharedProvider, service);
+        service->queueMessage("a", std::make_unique<CountingMessage>("a", 1));
+        const bool fired = failingResponse(*provider, *service, succeeding);
+        std::vector<std::uint64_t> expected;
+        if (fired) expected = {1, kMeanwhile};  // kMeanwhile: queued at the first failure
+        switch (c.then) {
+          case Then::kResponse:
+            EXPECT_EQ(carried(*provider), expected);
+            break;
+          case Then::kOtherProvider: {
+            // Another pointer with the same owner, for a provider of its own.
+            const std::shared_ptr<HitchhikerService> other(service, service.get());
+            HitchhikerContainerServiceProvider second(other);
+            EXPECT_EQ(carried(second), expected);
+            break;
+          }
+          case Then::kPublicDrain: {
+            std::vector<std::uint64_t> drained =
+                sequencesOf(service->getQueuedMessages().get(), "a");
+            if (c.ownership == Ownership::kShared) {
+              EXPECT_EQ(drained, expected);
+            } else {
+              const std::vector<std::uint64_t> rest = carried(*provider);
+              drained.insert(drained.end(), rest.begin(), rest.end());
+              EXPECT_EQ(sorted(drained), sorted(expected));
+            }
+            break;
+          }
+          case Then::kPutBack: {
+            MessageMap back;
+            back["a"].push_back(std::make_unique<CountingMessage>("a", kPutBackByTheHost));
+            static_cast<HitchhikerServiceImpl&>(*service).putBack(std::move(back));
+            expected.push_back(kPutBackByTheHost);
+            EXPECT_EQ(sorted(carried(*provider)), sorted(expected));
+            break;
+          }
+          case Then::kProviderGoneThenDrain:
+            provider.reset();
+            EXPECT_EQ(sequencesOf(service->getQueuedMessages().get(), "a"), expected);
+            break;
+          case Then::kProviderGoneWhileMemoryOut: {
+            {
+              FailingAllocation memoryOut(0, Failing::kFromThenOn);
+              provider.reset();
+            }
+            HitchhikerContainerServiceProvider next(service);
+            EXPECT_EQ(sorted(carried(next)), sorted(expected));
+            break;
+          }
+          case Then::kAllDestroyed:
+            break;
+          case Then::kAllDestroyedWhileMemoryOut: {
+            FailingAllocation memoryOut(0, Failing::kFromThenOn);
+            provider.reset();
+            service.reset();
+            break;
+          }
+        }
+        provider.reset();
+        service.reset();
+        EXPECT_EQ(CountingMessage::live(), 0);
+        if (!fired) break;
+        ++failures;
       }
-      auto provider = std::make_shared<HitchhikerContainerServiceProvider>(service);
-      service->queueMessage("a", std::make_unique<CountingMessage>("a", 1));
-      const bool fired = failingResponse(*provider, *service, succeeding);
-      const bool meanwhile = fired;  // queued at the first failure
-      std::vector<std::uint64_t> expected = {1};
-      if (meanwhile) expected.push_back(kMeanwhile);
-      switch (c.then) {
-        case Then::kResponse:
-          EXPECT_EQ(carried(*provider), fired ? expected : std::vector<std::uint64_t>{});
-          break;
-        case Then::kPublicDrain:
-          EXPECT_EQ(sequencesOf(service->getQueuedMessages().get(), "a"),
-                    fired ? expected : std::vector<std::uint64_t>{});
-          break;
-        case Then::kProviderGoneThenDrain:
-          provider.reset();
-          EXPECT_EQ(sequencesOf(service->getQueuedMessages().get(), "a"),
-                    fired ? expected : std::vector<std::uint64_t>{});
-          break;
-        case Then::kAllDestroyed:
-          break;
-      }
-      provider.reset();
-      service.reset();
-      EXPECT_EQ(CountingMessage::live(), 0);
-      if (!fired) break;
-      ++failures;
+      EXPECT_GT(failures, 2);
     }
-    EXPECT_GT(failures, 2);
   }
 }
 

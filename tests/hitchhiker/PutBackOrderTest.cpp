@@ -605,6 +605,42 @@ TEST(PutBackOrder, PlainStoresHoldEachTheirOwnMaps) {
   }
 }
 
+// A map held under the owner of the pointer a store was given through (the
+// store's own weak self reference empty) is found by drains through that
+// owner only, and once the owner has gone nobody can find it: the next walk
+// of the held list, another store's drain, frees it, leaving nothing held.
+TEST(PutBackOrder, AMapHeldUnderAnOwnerGoesWithIt) {
+  const long before = CountingMessage::live();
+  HitchhikerServiceImpl store;  // no std::shared_ptr owns it
+  auto owner = std::make_shared<int>(0);
+  StoreAccess::Key via(std::shared_ptr<HitchhikerService>(owner, &store));
+  auto other = std::make_shared<HitchhikerServiceImpl>();
+  for (const bool ownerGoes : {false, true}) {
+    SCOPED_TRACE(ownerGoes ? "the owner gone" : "the owner alive");
+    store.queueMessage("a", std::make_unique<CountingMessage>("a", 1));
+    TicketPtr ticket = StoreAccess::drainTicket(store, via);
+    store.queueMessage("a", std::make_unique<CountingMessage>("a", 2));
+    {
+      FailingAllocation memoryOut(0, Failing::kFromThenOn);
+      StoreAccess::giveBack(store, std::move(ticket), via);
+    }
+    ASSERT_TRUE(detail::HeldTickets::any());
+    // Neither another store nor the store's own key finds it.
+    EXPECT_TRUE(StoreAccess::drainTicket(*other)->messages.empty());
+    EXPECT_EQ(sequencesOf(StoreAccess::drainTicket(store)->messages), (Sequences{{"a", {2}}}));
+    if (!ownerGoes) {
+      EXPECT_EQ(sequencesOf(StoreAccess::drainTicket(store, via)->messages),
+                (Sequences{{"a", {1}}}));
+      continue;
+    }
+    owner.reset();
+    EXPECT_EQ(CountingMessage::live(), before + 1);
+    EXPECT_TRUE(StoreAccess::drainTicket(*other)->messages.empty());
+    EXPECT_EQ(CountingMessage::live(), before);
+    EXPECT_FALSE(detail::HeldTickets::any());
+  }
+}
+
 // A drain that merges several held maps and runs out of memory part way
 // holds the rest again: nothing is lost, and the next drain with memory
 // hands out every message, in either store.
