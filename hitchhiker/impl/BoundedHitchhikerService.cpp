@@ -2,6 +2,7 @@
 
 #include "BinaryLayout.h"
 #include "BoundedStore.h"
+#include "DeliveryState.h"
 #include "ErrorTexts.h"
 
 #include <stdexcept>
@@ -44,6 +45,24 @@ static_assert(std::is_same<std::underlying_type_t<BoundedHitchhikerService::Over
 static_assert(detail::hasLayoutOf<Stats, StatsLayout>(),
               "Stats keeps its binary layout: hosts receive it by value");
 
+// Flow and Delivery are decided whole too: hosts receive the one by value and
+// hold the other.
+struct FlowLayout {
+  std::uint64_t counters[3];
+};
+struct DeliveryLayout {
+  void* state;
+};
+using Flow = BoundedHitchhikerService::Flow;
+using Delivery = BoundedHitchhikerService::Delivery;
+static_assert(detail::hasLayoutOf<Flow, FlowLayout>(),
+              "Flow keeps its binary layout: hosts receive it by value");
+static_assert(detail::hasLayoutOf<Delivery, DeliveryLayout>(),
+              "Delivery keeps its binary layout: hosts hold it");
+static_assert(
+    std::is_same<BoundedHitchhikerService::DropSink, detail::BoundedStore::DropSink>::value,
+    "the store takes the sink as hosts give it");
+
 }  // namespace
 
 BoundedHitchhikerService::BoundedHitchhikerService() : BoundedHitchhikerService(Limits{}) {}
@@ -62,6 +81,9 @@ static Limits checked(Limits limits) {
 
 BoundedHitchhikerService::BoundedHitchhikerService(Limits limits)
     : store_(std::make_unique<detail::BoundedStore>(checked(limits))) {}
+
+BoundedHitchhikerService::BoundedHitchhikerService(Limits limits, DropSink sink)
+    : store_(std::make_unique<detail::BoundedStore>(checked(limits), std::move(sink))) {}
 
 BoundedHitchhikerService::~BoundedHitchhikerService() {
   static_assert(std::is_same<decltype(store_), const std::unique_ptr<detail::BoundedStore>>::value,
@@ -84,6 +106,75 @@ void BoundedHitchhikerService::putBack(MessageMap&& messages) {
 }
 
 BoundedHitchhikerService::Stats BoundedHitchhikerService::stats() const { return store_->stats(); }
+
+std::uint64_t BoundedHitchhikerService::depth(const std::string& name) const {
+  return store_->depth(name);
+}
+
+BoundedHitchhikerService::Flow BoundedHitchhikerService::flow() const {
+  const detail::BoundedStore::Flow flow = store_->flow();
+  return Flow{flow.arrived, flow.putBack, flow.givenBack};
+}
+
+BoundedHitchhikerService::Delivery BoundedHitchhikerService::drainForDelivery() {
+  // Everything that can fail comes before the drain: the shared ownership
+  // (std::bad_weak_ptr) and the state; the drain itself keeps every message
+  // if it runs out of memory.
+  auto state = std::make_unique<detail::DeliveryState>();
+  state->store = std::static_pointer_cast<BoundedHitchhikerService>(shared_from_this());
+  state->ticket = store_->drainTicket();
+  return Delivery(std::move(state));
+}
+
+bool BoundedHitchhikerService::delivered(Delivery&& delivery) noexcept {
+  if (!delivery) return false;
+  store_->release(std::move(delivery.state_->ticket));
+  if (delivery.state_->ticket != nullptr) return false;  // another store's: refused
+  delivery.state_.reset();
+  return true;
+}
+
+bool BoundedHitchhikerService::failed(Delivery&& delivery) noexcept {
+  if (!delivery) return false;
+  store_->giveBack(std::move(delivery.state_->ticket));
+  if (delivery.state_->ticket != nullptr) return false;  // another store's: refused
+  delivery.state_.reset();
+  return true;
+}
+
+BoundedHitchhikerService::Delivery::Delivery() noexcept = default;
+
+BoundedHitchhikerService::Delivery::Delivery(std::unique_ptr<detail::DeliveryState> state) noexcept
+    : state_(std::move(state)) {}
+
+BoundedHitchhikerService::Delivery::Delivery(Delivery&& other) noexcept = default;
+
+BoundedHitchhikerService::Delivery& BoundedHitchhikerService::Delivery::operator=(
+    Delivery&& other) noexcept {
+  // What this one held goes with `taken`, given back as it goes; moved onto
+  // itself, a delivery keeps its own.
+  Delivery taken(std::move(other));
+  std::swap(state_, taken.state_);
+  return *this;
+}
+
+BoundedHitchhikerService::Delivery::~Delivery() {
+  static_assert(std::is_same<decltype(state_), std::unique_ptr<detail::DeliveryState>>::value,
+                "the state stays behind its one pointer");
+  // Without an outcome: given back, so nothing is lost. The state's own
+  // reference keeps the store alive for it; the store may go with the state.
+  if (state_ != nullptr && state_->ticket != nullptr) {
+    state_->store->store_->giveBack(std::move(state_->ticket));
+  }
+}
+
+BoundedHitchhikerService::Delivery::operator bool() const noexcept {
+  return state_ != nullptr && state_->ticket != nullptr;
+}
+
+MessageMap& BoundedHitchhikerService::Delivery::messages() noexcept {
+  return state_->ticket->messages;
+}
 
 }  // namespace v1
 }  // namespace hitchhiker

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <hitchhiker/BoundedHitchhikerService.h>
+
+#include "DrainTicket.h"
+
+#include <memory>
+
+namespace connector {
+namespace hitchhiker {
+namespace v1 {
+namespace detail {
+
+// What a BoundedHitchhikerService::Delivery holds behind its one pointer: the
+// store that issued it, shared, so that a give-back from the destructor
+// always finds it alive, and the drain's ticket, which carries the map and
+// the issuing store's mark. The ticket is empty once an outcome is reported.
+struct DeliveryState {
+  std::shared_ptr<BoundedHitchhikerService> store;
+  TicketPtr ticket;
+};
+
+}  // namespace detail
+}  // namespace v1
+}  // namespace hitchhiker
+}  // namespace connector
