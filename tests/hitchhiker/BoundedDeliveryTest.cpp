@@ -68,11 +68,16 @@ TEST(BoundedDelivery, FailedInAnyOrderComeBackInQueueOrder) {
   constexpr Outcome D = Outcome::kDelivered;
   constexpr Outcome X = Outcome::kDropped;
   const OrderCase cases[] = {
-      {"failed 0 1 2", {0, 1, 2}, {F, F, F}},  {"failed 2 1 0", {2, 1, 0}, {F, F, F}},
-      {"failed 1 0 2", {1, 0, 2}, {F, F, F}},  {"failed 1 2 0", {1, 2, 0}, {F, F, F}},
-      {"failed 0 2 1", {0, 2, 1}, {F, F, F}},  {"failed 2 0 1", {2, 0, 1}, {F, F, F}},
-      {"middle delivered", {2, 1, 0}, {F, D, F}}, {"first delivered last", {1, 2, 0}, {D, F, F}},
-      {"dropped among failed", {2, 0, 1}, {X, F, X}}, {"all delivered", {0, 1, 2}, {D, D, D}},
+      {"failed 0 1 2", {0, 1, 2}, {F, F, F}},
+      {"failed 2 1 0", {2, 1, 0}, {F, F, F}},
+      {"failed 1 0 2", {1, 0, 2}, {F, F, F}},
+      {"failed 1 2 0", {1, 2, 0}, {F, F, F}},
+      {"failed 0 2 1", {0, 2, 1}, {F, F, F}},
+      {"failed 2 0 1", {2, 0, 1}, {F, F, F}},
+      {"middle delivered", {2, 1, 0}, {F, D, F}},
+      {"first delivered last", {1, 2, 0}, {D, F, F}},
+      {"dropped among failed", {2, 0, 1}, {X, F, X}},
+      {"all delivered", {0, 1, 2}, {D, D, D}},
   };
   for (const OrderCase& c : cases) {
     SCOPED_TRACE(c.label);

@@ -30,7 +30,8 @@ using DropSink = BoundedHitchhikerService::DropSink;
 
 static_assert(std::is_constructible<BoundedHitchhikerService, Limits, DropSink>::value);
 static_assert(
-    std::is_same<DropSink, std::function<void(const std::string&, std::unique_ptr<Message>&&)>>::value);
+    std::is_same<DropSink,
+                 std::function<void(const std::string&, std::unique_ptr<Message>&&)>>::value);
 
 const CountingMessage& asCounting(const std::unique_ptr<Message>& message) {
   return dynamic_cast<const CountingMessage&>(*message);
@@ -61,7 +62,8 @@ TEST(DropSink, TakesEachDropWithItsNameInDropOrder) {
   std::shared_ptr<BoundedHitchhikerService> store;
   std::vector<std::uint64_t> droppedSeen;
   store = std::make_shared<BoundedHitchhikerService>(
-      Limits{0, 2, Overflow::DropOldest}, [&](const std::string& name, std::unique_ptr<Message>&& m) {
+      Limits{0, 2, Overflow::DropOldest},
+      [&](const std::string& name, std::unique_ptr<Message>&& m) {
         droppedSeen.push_back(store->stats().dropped);  // outside the exclusion: no deadlock
         received.take(name, std::move(m));
       });
@@ -83,10 +85,11 @@ TEST(DropSink, TakesEachDropWithItsNameInDropOrder) {
   enum class Sink { kNone, kEmpty };
   for (const Sink sink : {Sink::kNone, Sink::kEmpty}) {
     SCOPED_TRACE(sink == Sink::kNone ? "no sink" : "an empty sink");
-    auto plain = sink == Sink::kNone
-                     ? std::make_shared<BoundedHitchhikerService>(Limits{0, 1, Overflow::DropOldest})
-                     : std::make_shared<BoundedHitchhikerService>(
-                           Limits{0, 1, Overflow::DropOldest}, DropSink{});
+    auto plain =
+        sink == Sink::kNone
+            ? std::make_shared<BoundedHitchhikerService>(Limits{0, 1, Overflow::DropOldest})
+            : std::make_shared<BoundedHitchhikerService>(Limits{0, 1, Overflow::DropOldest},
+                                                         DropSink{});
     plain->queueMessage("a", std::make_unique<CountingMessage>("a", 0));
     plain->queueMessage("a", std::make_unique<CountingMessage>("a", 1));
     EXPECT_EQ(CountingMessage::live(), 1);
@@ -119,8 +122,8 @@ TEST(DropSink, ManyThreadsCallingBackIntoTheStoreLoseNothingAndKeepOrder) {
           echoes.fetch_add(1);
         }
         const auto stats = store->stats();
-        if (store->depth(name) > kBound || stats.queued != stats.drained + stats.messages +
-                                                              stats.dropped) {
+        if (store->depth(name) > kBound ||
+            stats.queued != stats.drained + stats.messages + stats.dropped) {
           boundBroken = true;
         }
         received.take(name, std::move(message));
