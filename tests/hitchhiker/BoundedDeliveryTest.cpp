@@ -163,9 +163,10 @@ TEST(BoundedDelivery, AnotherStoresDeliveryIsRefused) {
   queue(*issuer, "a", 0);
   queue(*other, "a", 7);
   Delivery delivery = issuer->drainForDelivery();
+  // NOLINTBEGIN(bugprone-use-after-move): a refused delivery stays the caller's.
   EXPECT_FALSE(other->failed(std::move(delivery)));
   EXPECT_FALSE(other->delivered(std::move(delivery)));
-  ASSERT_TRUE(delivery);  // NOLINT(bugprone-use-after-move): refused, still the caller's
+  ASSERT_TRUE(delivery);
   EXPECT_EQ(sequencesOf(delivery.messages()), (Sequences{{"a", {0}}}));
   EXPECT_EQ(other->stats().messages, 1u);
   EXPECT_EQ(other->stats().drained, 0u);
@@ -173,6 +174,7 @@ TEST(BoundedDelivery, AnotherStoresDeliveryIsRefused) {
   Delivery empty;
   EXPECT_FALSE(issuer->failed(std::move(empty)));
   EXPECT_FALSE(issuer->delivered(std::move(empty)));
+  // NOLINTEND(bugprone-use-after-move)
 
   EXPECT_TRUE(issuer->failed(std::move(delivery)));
   EXPECT_EQ(sequencesOf(issuer->getQueuedMessages().get()), (Sequences{{"a", {0}}}));

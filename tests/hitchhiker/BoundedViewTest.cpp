@@ -62,6 +62,7 @@ TEST(BoundedDepth, ExactUnderContention) {
     SCOPED_TRACE(c.label);
     BoundedHitchhikerService store(Limits{0, kBound, c.overflow});
     std::vector<std::string> names;
+    names.reserve(kNames);
     for (int n = 0; n < kNames; ++n) names.push_back("name" + std::to_string(n));
 
     std::atomic<bool> producing{true};
@@ -76,6 +77,7 @@ TEST(BoundedDepth, ExactUnderContention) {
       }
     });
     std::vector<std::thread> producers;
+    producers.reserve(std::size_t{kNames} * 2);
     for (int p = 0; p < kNames * 2; ++p) {
       producers.emplace_back([&, p] {
         for (int i = 0; i < kPerProducer; ++i) {

@@ -174,7 +174,8 @@ TEST(DropSink, ManyThreadsCallingBackIntoTheStoreLoseNothingAndKeepOrder) {
       next[counted.tag] = counted.sequence + 1;
     }
   }
-  const std::uint64_t offered = kNames * kProducersPerName * kPerProducer;
+  const std::uint64_t offered =
+      std::uint64_t{kNames} * std::uint64_t{kProducersPerName} * kPerProducer;
   EXPECT_EQ(offered, drainedCount + countIn(rest) + atTheSink);
   EXPECT_GT(atTheSink, 0u);
   EXPECT_EQ(echoes.load(), atTheSink);
