@@ -156,8 +156,7 @@ TEST(DropSink, ManyThreadsCallingBackIntoTheStoreLoseNothingAndKeepOrder) {
 
   EXPECT_FALSE(boundBroken);
   MessageMap rest = store->getQueuedMessages().get();
-  const std::uint64_t echoesHeld = rest.count(kEcho) != 0 ? rest.at(kEcho).size() : 0;
-  rest.erase(kEcho);
+  rest.erase(kEcho);  // echoes, drained or left, are destroyed uncounted
   std::uint64_t atTheSink = 0;
   std::uint64_t echoesAtTheSink = 0;
   for (const auto& entry : received.byName) {
@@ -183,7 +182,7 @@ TEST(DropSink, ManyThreadsCallingBackIntoTheStoreLoseNothingAndKeepOrder) {
   EXPECT_EQ(stats.dropped, atTheSink + echoesAtTheSink);
   EXPECT_EQ(stats.queued, offered + echoes.load());
   EXPECT_EQ(CountingMessage::live(),
-            static_cast<long>(countIn(rest) + echoesHeld + atTheSink + echoesAtTheSink));
+            static_cast<long>(countIn(rest) + atTheSink + echoesAtTheSink));
   rest.clear();
   received.byName.clear();
   EXPECT_EQ(CountingMessage::live(), 0);
