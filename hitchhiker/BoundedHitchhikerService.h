@@ -130,8 +130,11 @@ class CONNECTOR_EXPORT BoundedHitchhikerService final
   ///
   /// A delivery destroyed (or assigned over) without an outcome is given
   /// back as failed() gives it, so nothing is lost; it keeps its store alive
-  /// until then. A name whose messages the host changed in messages() (some
-  /// taken out, some added) goes back as putBack() would put it.
+  /// until then. A name whose count of messages the host changed in
+  /// messages() (messages taken out or added), and a name it added, go back
+  /// as putBack() would put them, in front of what the store holds under
+  /// them, and count as putBack() counts them (queued again, in
+  /// Flow::putBack); the names it left as drained go back in queue order.
   ///
   /// Binary layout: one pointer to an internal state, decided whole.
   class CONNECTOR_EXPORT Delivery {
@@ -241,8 +244,11 @@ class CONNECTOR_EXPORT BoundedHitchhikerService final
   /// delivered() or failed(). Counted as a container response's drain:
   /// in `drained` now, taken off again if it fails. Requires the store to be
   /// owned through std::shared_ptr (the delivery shares it): throws
-  /// std::bad_weak_ptr otherwise, before anything is drained. If memory
-  /// runs out, the store keeps every message.
+  /// std::bad_weak_ptr otherwise, before anything is drained. The delivery
+  /// keeps each drained name's count, a copy of the name, for failed()'s
+  /// check of what the host changed. If memory runs out, the store keeps
+  /// every message (running out after the drain, it takes the map back as
+  /// from a failed delivery, and counts it so).
   Delivery drainForDelivery();
 
   /// The delivery's map went out: its bookkeeping is freed and `delivery` is
@@ -254,7 +260,9 @@ class CONNECTOR_EXPORT BoundedHitchhikerService final
   /// The delivery's map failed to go out: every message it still holds goes
   /// back in queue order (see Delivery) and `delivery` is left empty; true.
   /// Never fails and loses nothing: if memory runs out, the map is held
-  /// whole and merged, in order, by the next drain. False as delivered().
+  /// whole and merged, in order, by the next drain (names the host changed
+  /// then go back by the drain's place, as unchanged ones do). False as
+  /// delivered().
   bool failed(Delivery&& delivery) noexcept;
 
  private:

@@ -5,9 +5,12 @@
 #include "DeliveryState.h"
 #include "ErrorTexts.h"
 
+#include <cstddef>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 namespace connector {
@@ -62,6 +65,62 @@ static_assert(detail::hasLayoutOf<Delivery, DeliveryLayout>(),
 static_assert(
     std::is_same<BoundedHitchhikerService::DropSink, detail::BoundedStore::DropSink>::value,
     "the store takes the sink as hosts give it");
+
+// Each name's count of messages in `messages`.
+std::unordered_map<std::string, std::size_t> countsOf(const MessageMap& messages) {
+  std::unordered_map<std::string, std::size_t> counts;
+  counts.reserve(messages.size());
+  for (const auto& entry : messages) counts.emplace(entry.first, entry.second.size());
+  return counts;
+}
+
+// Moves the names of the delivery's map that the host changed (a count other
+// than drained, or a name not drained) into `changed`, which has room for
+// them (its nodes move, nothing is allocated). Returns how many moved.
+std::size_t takeChanged(detail::DeliveryState& state, MessageMap& changed) noexcept {
+  MessageMap& messages = state.ticket->messages;
+  std::size_t moved = 0;
+  for (auto at = messages.begin(); at != messages.end();) {
+    const auto drained = state.counts.find(at->first);
+    if (drained != state.counts.end() && drained->second == at->second.size()) {
+      ++at;
+      continue;
+    }
+    auto next = std::next(at);
+    changed.insert(messages.extract(at));
+    at = next;
+    ++moved;
+  }
+  return moved;
+}
+
+// The names of `changed` back into the delivery's map, whose buckets they
+// left: nothing is allocated.
+void restoreChanged(detail::DeliveryState& state, MessageMap& changed) noexcept {
+  while (!changed.empty()) state.ticket->messages.insert(changed.extract(changed.begin()));
+}
+
+// Gives the delivery's map back into `store`: the names the host left as
+// drained by the ticket, in queue order; the ones it changed as putBack()
+// does. Never fails: if memory for the split runs out, or putBack() does,
+// the whole map goes back by the ticket, which keeps every message.
+void giveBack(detail::BoundedStore& store, detail::DeliveryState& state) noexcept {
+  MessageMap changed;
+  try {
+    changed.reserve(state.ticket->messages.size());
+  } catch (...) {
+    store.giveBack(std::move(state.ticket));
+    return;
+  }
+  if (takeChanged(state, changed) != 0) {
+    try {
+      store.putBack(std::move(changed));
+    } catch (...) {
+      restoreChanged(state, changed);  // all or nothing: still ours
+    }
+  }
+  store.giveBack(std::move(state.ticket));
+}
 
 }  // namespace
 
@@ -123,6 +182,12 @@ BoundedHitchhikerService::Delivery BoundedHitchhikerService::drainForDelivery() 
   auto state = std::make_unique<detail::DeliveryState>();
   state->store = std::static_pointer_cast<BoundedHitchhikerService>(shared_from_this());
   state->ticket = store_->drainTicket();
+  try {
+    state->counts = countsOf(state->ticket->messages);
+  } catch (...) {
+    store_->giveBack(std::move(state->ticket));  // as if never drained: every message back
+    throw;
+  }
   return Delivery(std::move(state));
 }
 
@@ -135,9 +200,8 @@ bool BoundedHitchhikerService::delivered(Delivery&& delivery) noexcept {
 }
 
 bool BoundedHitchhikerService::failed(Delivery&& delivery) noexcept {
-  if (!delivery) return false;
-  store_->giveBack(std::move(delivery.state_->ticket));
-  if (delivery.state_->ticket != nullptr) return false;  // another store's: refused
+  if (!delivery || !store_->issued(*delivery.state_->ticket)) return false;
+  giveBack(*store_, *delivery.state_);
   delivery.state_.reset();
   return true;
 }
@@ -163,9 +227,7 @@ BoundedHitchhikerService::Delivery::~Delivery() {
                 "the state stays behind its one pointer");
   // Without an outcome: given back, so nothing is lost. The state's own
   // reference keeps the store alive for it; the store may go with the state.
-  if (state_ != nullptr && state_->ticket != nullptr) {
-    state_->store->store_->giveBack(std::move(state_->ticket));
-  }
+  if (state_ != nullptr && state_->ticket != nullptr) giveBack(*state_->store->store_, *state_);
 }
 
 BoundedHitchhikerService::Delivery::operator bool() const noexcept {

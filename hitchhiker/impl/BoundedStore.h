@@ -107,6 +107,11 @@ class BoundedStore {
   // by release().
   void giveBack(TicketPtr&& ticket) noexcept;
 
+  // Whether this store issued `ticket` (by the mark it carries, never by
+  // address): what release() and giveBack() check, for a caller that must
+  // know before it acts on the ticket's map.
+  bool issued(const DrainTicket& ticket) const noexcept { return ticket.issuer == serial_; }
+
  private:
   friend class OrderInspector;  // the tests' check of the order's runs
   // The critical sections as the combiner's operations: each holds its
@@ -195,9 +200,6 @@ class BoundedStore {
   // them has: what merging them adds to the next drain's names. Allocates
   // nothing; walks the held maps (held only while memory is short).
   std::uint64_t heldOnlyNames() const noexcept CONNECTOR_REQUIRES(exclusion_);
-
-  // Whether this store issued `ticket`.
-  bool issued(const DrainTicket& ticket) const noexcept { return ticket.issuer == serial_; }
 
   // Takes `message` into the table under `name`, within the bounds, and
   // counts it; false if the bounds refuse it (the table, the counters and

@@ -4,7 +4,10 @@
 
 #include "DrainTicket.h"
 
+#include <cstddef>
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 namespace connector {
 namespace hitchhiker {
@@ -18,6 +21,10 @@ namespace detail {
 struct DeliveryState {
   std::shared_ptr<BoundedHitchhikerService> store;
   TicketPtr ticket;
+  // Each drained name's count of messages, as drained: a name whose count
+  // differs when the map comes back (or a name added) was changed by the
+  // host, and its messages no longer match the ticket's runs.
+  std::unordered_map<std::string, std::size_t> counts;
 };
 
 }  // namespace detail

@@ -155,6 +155,36 @@ TEST(BoundedDelivery, DroppedWithoutAnOutcomeIsGivenBack) {
   EXPECT_EQ(CountingMessage::live(), 0);
 }
 
+// A name whose messages the host changed, or added, goes back as putBack()
+// would, in front of everything under it; the names left as drained go back
+// by their drain's place. Queue order under "a" is 0, 1, 3, 2; the host sent
+// 1 and added "c".
+TEST(BoundedDelivery, ANameTheHostChangedGoesBackAsPutBackWould) {
+  auto store = std::make_shared<BoundedHitchhikerService>();
+  queue(*store, "a", 0);
+  Delivery first = store->drainForDelivery();
+  queue(*store, "a", 1);
+  queue(*store, "a", 3);
+  queue(*store, "b", 1);
+  Delivery second = store->drainForDelivery();
+  queue(*store, "a", 2);
+  EXPECT_TRUE(store->failed(std::move(first)));
+
+  auto& a = second.messages().at("a");
+  a.erase(a.begin());  // sent
+  second.messages()["c"].push_back(std::make_unique<CountingMessage>("c", 9));
+  EXPECT_TRUE(store->failed(std::move(second)));
+
+  const auto flow = store->flow();
+  EXPECT_EQ(flow.givenBack, 2u);  // "a" 0 by the first, "b" 1 by the second
+  EXPECT_EQ(flow.putBack, 2u);    // "a" 3 and "c" 9, as put back
+  const auto stats = store->stats();
+  EXPECT_EQ(stats.messages, 5u);
+  EXPECT_EQ(stats.queued, stats.drained + stats.messages + stats.dropped);
+  EXPECT_EQ(sequencesOf(store->getQueuedMessages().get()),
+            (Sequences{{"a", {3, 0, 2}}, {"b", {1}}, {"c", {9}}}));
+}
+
 // Another store's delivery, and an empty one, are refused and stay with the
 // caller as they were; the store that made it then takes it.
 TEST(BoundedDelivery, AnotherStoresDeliveryIsRefused) {
