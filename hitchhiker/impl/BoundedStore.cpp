@@ -145,7 +145,8 @@ BoundedStore::BoundedStore(Limits limits) : BoundedStore(limits, DropSink{}) {}
 BoundedStore::BoundedStore(Limits limits, DropSink sink)
     : limits_(limits),
       serial_(nextSerial.fetch_add(1, std::memory_order_relaxed)),
-      sink_(std::move(sink)) {}
+      sink_(std::move(sink)),
+      handsOver_(mayHandOver()) {}
 
 BoundedStore::~BoundedStore() = default;  // the held tickets, and their maps, go with it
 
@@ -159,7 +160,7 @@ Future<bool> BoundedStore::queue(const std::string& name,
   Future<bool> accepted = makeReadyFuture<bool>(true);
   std::optional<Future<bool>> refusal;
   Dropping dropping;
-  if (mayHandOver()) dropping.node = std::make_unique<DropNode>(DropNode{name, nullptr, nullptr});
+  if (handsOver_) dropping.node = std::make_unique<DropNode>(DropNode{name, nullptr, nullptr});
   Admission admission{this, &name, std::move(message), &dropping, &refusal};
   try {
     if (!exclusion_.tryRun(admission)) {
@@ -171,7 +172,7 @@ Future<bool> BoundedStore::queue(const std::string& name,
     throw;
   }
   if (admission.refusal == nullptr) {
-    handOver(std::move(dropping.mine));
+    if (dropping.mine != nullptr) handOver(std::move(dropping.mine));
     return accepted;  // a dropped message without a sink goes with `dropping`
   }
   message = std::move(admission.message);
@@ -180,7 +181,7 @@ Future<bool> BoundedStore::queue(const std::string& name,
 
 bool BoundedStore::offer(const std::string& name, std::unique_ptr<connector::Message>&& message) {
   Dropping dropping;
-  if (mayHandOver()) dropping.node = std::make_unique<DropNode>(DropNode{name, nullptr, nullptr});
+  if (handsOver_) dropping.node = std::make_unique<DropNode>(DropNode{name, nullptr, nullptr});
   Offer offer{this, &name, std::move(message), &dropping, false};
   try {
     exclusion_.run(offer);
@@ -189,7 +190,7 @@ bool BoundedStore::offer(const std::string& name, std::unique_ptr<connector::Mes
     throw;
   }
   if (offer.admitted) {
-    handOver(std::move(dropping.mine));
+    if (dropping.mine != nullptr) handOver(std::move(dropping.mine));
     return true;  // a dropped message without a sink goes with `dropping`
   }
   message = std::move(offer.message);
@@ -275,7 +276,7 @@ bool BoundedStore::mayHandOver() const noexcept {
 bool BoundedStore::admitFor(const std::string& name, std::unique_ptr<connector::Message>&& message,
                             Dropping& dropping) {
   if (!admit(name, std::move(message), dropping.dropped)) return false;
-  if (dropping.dropped != nullptr && dropping.node != nullptr) {
+  if (dropping.node != nullptr && dropping.dropped != nullptr) {
     pend(dropping.dropped, dropping.node, dropping.mine);
   }
   return true;
