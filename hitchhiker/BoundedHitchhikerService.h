@@ -55,8 +55,9 @@ struct DeliveryState;
 /// refusal, being rare, inside it); a refusal is counted only once its answer
 /// exists; a dropped message is destroyed by its caller after the critical
 /// section, or handed to the sink after it (with a sink, each queueMessage
-/// that may drop makes the drop's room, and a copy of its name, before). getQueuedMessages() makes its future's state before and completes
-/// it inside, so the drain is one step. putBack()'s merge also runs inside,
+/// that may drop makes the drop's room, and a copy of its name, before).
+/// getQueuedMessages() makes its future's state before and completes it
+/// inside, so the drain is one step. depth() and flow() read inside. putBack()'s merge also runs inside,
 /// allocating room in the table for what comes back; a drain's bookkeeping
 /// that no map can bring back, and whatever else is freed, is destroyed
 /// after. Lock order: the exclusion, then the mutex of a future's state
