@@ -57,11 +57,12 @@ struct DeliveryState;
 /// section, or handed to the sink after it (with a sink, each queueMessage
 /// that may drop makes the drop's room, and a copy of its name, before).
 /// getQueuedMessages() makes its future's state before and completes it
-/// inside, so the drain is one step. depth() and flow() read inside. putBack()'s merge also runs inside,
-/// allocating room in the table for what comes back; a drain's bookkeeping
-/// that no map can bring back, and whatever else is freed, is destroyed
-/// after. Lock order: the exclusion, then the mutex of a future's state
-/// (taken inside only to complete a refusal's answer or a drain's).
+/// inside, so the drain is one step. depth() and flow() read inside.
+/// putBack()'s merge also runs inside, allocating room in the table for what
+/// comes back; a drain's bookkeeping that no map can bring back, and whatever
+/// else is freed, is destroyed after. Lock order: the exclusion, then the
+/// mutex of a future's state (taken inside only to complete a refusal's
+/// answer or a drain's).
 class CONNECTOR_EXPORT BoundedHitchhikerService final
     : public HitchhikerService,
       public std::enable_shared_from_this<HitchhikerService> {

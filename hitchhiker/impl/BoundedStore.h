@@ -255,7 +255,7 @@ class BoundedStore {
   std::uint64_t arrived_ CONNECTOR_GUARDED_BY(exclusion_) = 0;
   std::uint64_t putBack_ CONNECTOR_GUARDED_BY(exclusion_) = 0;
   std::uint64_t givenBack_ CONNECTOR_GUARDED_BY(exclusion_) = 0;
-  const DropSink sink_;  // empty: drops are destroyed by their caller
+  const DropSink sink_;   // empty: drops are destroyed by their caller
   const bool handsOver_;  // mayHandOver(), decided once
   // Drops waiting for the sink, oldest first, and whether a thread is handing
   // them over (only one at a time, so that the sink sees them in drop order).
