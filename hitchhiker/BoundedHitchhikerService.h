@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,7 @@ namespace v1 {
 namespace detail {
 class BoundedStore;
 class StoreAccess;
+struct DeliveryState;
 }  // namespace detail
 
 /// The queue store with bounds and a view: what HitchhikerServiceImpl does,
@@ -52,12 +54,15 @@ class StoreAccess;
 /// when the bounds can refuse (a caller that holds the exclusion itself makes a
 /// refusal, being rare, inside it); a refusal is counted only once its answer
 /// exists; a dropped message is destroyed by its caller after the critical
-/// section. getQueuedMessages() makes its future's state before and completes
-/// it inside, so the drain is one step. putBack()'s merge also runs inside,
-/// allocating room in the table for what comes back; a drain's bookkeeping
-/// that no map can bring back, and whatever else is freed, is destroyed
-/// after. Lock order: the exclusion, then the mutex of a future's state
-/// (taken inside only to complete a refusal's answer or a drain's).
+/// section, or handed to the sink after it (with a sink, each queueMessage
+/// that may drop makes the drop's room, and a copy of its name, before).
+/// getQueuedMessages() makes its future's state before and completes it
+/// inside, so the drain is one step. depth() and flow() read inside.
+/// putBack()'s merge also runs inside, allocating room in the table for what
+/// comes back; a drain's bookkeeping that no map can bring back, and whatever
+/// else is freed, is destroyed after. Lock order: the exclusion, then the
+/// mutex of a future's state (taken inside only to complete a refusal's
+/// answer or a drain's).
 class CONNECTOR_EXPORT BoundedHitchhikerService final
     : public HitchhikerService,
       public std::enable_shared_from_this<HitchhikerService> {
@@ -98,6 +103,69 @@ class CONNECTOR_EXPORT BoundedHitchhikerService final
     std::uint64_t dropped = 0;   // dropped to make room since construction
   };
 
+  /// Where the messages that DropOldest drops go, with their names: the sink
+  /// owns each message it is handed. It is called on a thread that queues
+  /// into this store (the one that dropped, or another that is handing drops
+  /// over meanwhile), after the store's exclusion is released, never under
+  /// it, so it may call back into the store (queue, drain, read the view);
+  /// one call at a time per store, each name's drops in the order they were
+  /// dropped. It must not throw: it is called from a noexcept context, where
+  /// the message's queueMessage already returned its outcome, so an
+  /// exception terminates the process. A drop is counted in `dropped` when
+  /// it is dropped, before the sink has it.
+  using DropSink =
+      std::function<void(const std::string& name, std::unique_ptr<connector::Message>&& message)>;
+
+  /// Counters apart from Stats, taken in one step under the store's lock.
+  /// Invariant of every snapshot: arrived + putBack = Stats::queued.
+  struct Flow {
+    std::uint64_t arrived = 0;    // taken in by queueMessage and the queueing provider
+    std::uint64_t putBack = 0;    // taken back by putBack(), which `queued` counts again
+    std::uint64_t givenBack = 0;  // failed deliveries and responses, taken off `drained`
+  };
+
+  /// A drain handed to a host together with the means to report its
+  /// outcome: the store's delivered() (the map went out: its bookkeeping is
+  /// freed) or failed() (every message goes back in queue order among those
+  /// of every other delivery and container response, however many are out
+  /// and in whatever order they fail, as a failed container response's
+  /// do). Move-only; it may be moved to, used and reported from any thread.
+  ///
+  /// A delivery destroyed (or assigned over) without an outcome is given
+  /// back as failed() gives it, so nothing is lost; it keeps its store alive
+  /// until then. A name whose count of messages the host changed in
+  /// messages() (messages taken out or added), and a name it added, go back
+  /// as putBack() would put them, in front of what the store holds under
+  /// them, and count as putBack() counts them (queued again, in
+  /// Flow::putBack); the names it left as drained go back in queue order.
+  ///
+  /// Binary layout: one pointer to an internal state, decided whole.
+  class CONNECTOR_EXPORT Delivery {
+   public:
+    /// An empty delivery, as a moved-from one: no store, no map.
+    Delivery() noexcept;
+    ~Delivery();
+    Delivery(Delivery&& other) noexcept;
+    /// Gives back what this delivery held without an outcome, then takes
+    /// `other`'s.
+    Delivery& operator=(Delivery&& other) noexcept;
+    Delivery(const Delivery&) = delete;
+    Delivery& operator=(const Delivery&) = delete;
+
+    /// Whether this delivery holds a drain (false once reported or moved from).
+    explicit operator bool() const noexcept;
+
+    /// The drained map, each name's messages in queue order; the host may
+    /// move messages out of it for sending. Requires a delivery that holds
+    /// a drain.
+    MessageMap& messages() noexcept;
+
+   private:
+    friend class BoundedHitchhikerService;
+    explicit Delivery(std::unique_ptr<detail::DeliveryState> state) noexcept;
+    std::unique_ptr<detail::DeliveryState> state_;
+  };
+
   /// A store without bounds, but counted: BoundedHitchhikerService(Limits{}).
   /// (Two constructors rather than a default argument: Limits{} cannot be a
   /// default argument inside this class, whose end its member initializers
@@ -107,6 +175,11 @@ class CONNECTOR_EXPORT BoundedHitchhikerService final
   /// A store bounded by `limits`. Throws std::invalid_argument, naming the
   /// value, if `limits.overflow` is none of Overflow's values.
   explicit BoundedHitchhikerService(Limits limits);
+
+  /// A store bounded by `limits` whose dropped messages go to `sink` (see
+  /// DropSink); an empty sink destroys them, as the constructor above does.
+  /// Throws std::invalid_argument as that one does.
+  BoundedHitchhikerService(Limits limits, DropSink sink);
   ~BoundedHitchhikerService() override;
 
   BoundedHitchhikerService(const BoundedHitchhikerService&) = delete;
@@ -116,10 +189,14 @@ class CONNECTOR_EXPORT BoundedHitchhikerService final
   /// reached: then, as Limits::overflow says, either the message is refused
   /// (nothing queued, the answer false, the message still the caller's,
   /// counted in `refused`) or the oldest message under `name` is dropped to
-  /// make room (destroyed after the lock is released, counted in `dropped`)
-  /// and the message is queued. All or nothing, as HitchhikerService says:
-  /// if memory runs out, nothing is queued, dropped or counted. The answer is
-  /// ready on return.
+  /// make room (handed to the sink, or destroyed, after the lock is released;
+  /// counted in `dropped`) and the message is queued. All or nothing, as
+  /// HitchhikerService says: if memory runs out, nothing is queued, dropped
+  /// or counted. The answer is ready on return.
+  ///
+  /// A refusal is the answer false, never an exception: a host that wants
+  /// one by type queues through the queueing provider, whose rejection of a
+  /// refused message is a QueueFullError (<hitchhiker/QueueFullError.h>).
   Future<bool> queueMessage(const std::string& name,
                             std::unique_ptr<connector::Message>&& message) override;
 
@@ -157,6 +234,39 @@ class CONNECTOR_EXPORT BoundedHitchhikerService final
 
   /// The store's view now.
   Stats stats() const;
+
+  /// The messages under `name` now, maps held for want of memory included:
+  /// read in one step, holding the store's lock for one lookup.
+  std::uint64_t depth(const std::string& name) const;
+
+  /// What came in and what came back, now (see Flow).
+  Flow flow() const;
+
+  /// Takes everything queued since the last drain, as getQueuedMessages()
+  /// does, into a delivery whose outcome the host reports through
+  /// delivered() or failed(). Counted as a container response's drain:
+  /// in `drained` now, taken off again if it fails. Requires the store to be
+  /// owned through std::shared_ptr (the delivery shares it): throws
+  /// std::bad_weak_ptr otherwise, before anything is drained. The delivery
+  /// keeps each drained name's count, a copy of the name, for failed()'s
+  /// check of what the host changed. If memory runs out, the store keeps
+  /// every message (running out after the drain, it takes the map back as
+  /// from a failed delivery, and counts it so).
+  Delivery drainForDelivery();
+
+  /// The delivery's map went out: its bookkeeping is freed and `delivery` is
+  /// left empty; true. False, the delivery left with the caller as it was,
+  /// for an empty delivery or one another store made (a store knows its own
+  /// by a mark of its own, never by address).
+  bool delivered(Delivery&& delivery) noexcept;
+
+  /// The delivery's map failed to go out: every message it still holds goes
+  /// back in queue order (see Delivery) and `delivery` is left empty; true.
+  /// Never fails and loses nothing: if memory runs out, the map is held
+  /// whole and merged, in order, by the next drain (names the host changed
+  /// then go back by the drain's place, as unchanged ones do). False as
+  /// delivered().
+  bool failed(Delivery&& delivery) noexcept;
 
  private:
   friend class detail::StoreAccess;  // the container provider's ticketed drain

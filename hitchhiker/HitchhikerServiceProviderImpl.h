@@ -33,8 +33,9 @@ class CONNECTOR_EXPORT HitchhikerServiceProviderImpl : public HitchhikerServiceP
   ///
   /// Never waits on the service. A message still in the record when
   /// queueMessage() returns was refused, whatever the store (a store that
-  /// takes a message leaves the caller's pointer empty): the answer is then a
-  /// rejected std::runtime_error "Hitchhiker queue is full.", and through
+  /// takes a message leaves the caller's pointer empty): the answer is then
+  /// rejected with a QueueFullError (<hitchhiker/QueueFullError.h>), a
+  /// std::runtime_error "Hitchhiker queue is full.", and through
   /// deliver() the deliver path destroys the message with the record. A
   /// record without an inner message cannot show a refusal that way; its
   /// service's answer is read only where it is known to be complete on

@@ -7,6 +7,7 @@
 #include "Texts.h"
 
 #include <hitchhiker/BoundedHitchhikerService.h>
+#include <hitchhiker/QueueFullError.h>
 
 #include <framework/ContainerServiceProvider.h>
 #include <framework/Future.h>
@@ -53,6 +54,7 @@ struct ShortName {
 };
 const ShortName kShortNames[] = {
     {&typeid(std::runtime_error), "runtime_error"},
+    {&typeid(connector::hitchhiker::v1::QueueFullError), "QueueFullError"},
     {&typeid(std::invalid_argument), "invalid_argument"},
     {&typeid(std::bad_typeid), "bad_typeid"},
     {&typeid(std::bad_weak_ptr), "bad_weak_ptr"},

@@ -20,12 +20,12 @@ struct BoundedStore::Admission {
   BoundedStore* store;
   const std::string* name;
   std::unique_ptr<connector::Message> message;  // the caller's again unless admitted
-  std::unique_ptr<connector::Message> dropped;  // destroyed by the caller, afterwards
+  Dropping* dropping;                           // the caller's, handled afterwards
   // The caller's refusal, pre-made when it waits for another thread; set to
   // null when the message is admitted.
   std::optional<Future<bool>>* refusal;
   void operator()() CONNECTOR_NO_THREAD_SAFETY_ANALYSIS {
-    if (store->admit(*name, std::move(message), dropped)) {
+    if (store->admitFor(*name, std::move(message), *dropping)) {
       refusal = nullptr;
       return;
     }
@@ -95,11 +95,36 @@ struct BoundedStore::Offer {
   BoundedStore* store;
   const std::string* name;
   std::unique_ptr<connector::Message> message;  // the caller's again unless admitted
-  std::unique_ptr<connector::Message> dropped;  // destroyed by the caller, afterwards
+  Dropping* dropping;                           // the caller's, handled afterwards
   bool admitted;
   void operator()() CONNECTOR_NO_THREAD_SAFETY_ANALYSIS {
-    admitted = store->admit(*name, std::move(message), dropped);
+    admitted = store->admitFor(*name, std::move(message), *dropping);
   }
+};
+
+struct BoundedStore::Depth {
+  const BoundedStore* store;
+  const std::string* name;
+  std::uint64_t depth;
+  void operator()() noexcept CONNECTOR_NO_THREAD_SAFETY_ANALYSIS {
+    depth = store->countUnder(*name);
+  }
+};
+
+struct BoundedStore::FlowSnapshot {
+  const BoundedStore* store;
+  Flow* flow;
+  void operator()() noexcept CONNECTOR_NO_THREAD_SAFETY_ANALYSIS {
+    flow->arrived = store->arrived_;
+    flow->putBack = store->putBack_;
+    flow->givenBack = store->givenBack_;
+  }
+};
+
+struct BoundedStore::NextDrops {
+  BoundedStore* store;
+  DropList* mine;
+  void operator()() noexcept CONNECTOR_NO_THREAD_SAFETY_ANALYSIS { store->takePending(*mine); }
 };
 
 struct BoundedStore::Refusal {
@@ -115,8 +140,13 @@ std::atomic<std::uint64_t> nextSerial{1};
 
 }  // namespace
 
-BoundedStore::BoundedStore(Limits limits)
-    : limits_(limits), serial_(nextSerial.fetch_add(1, std::memory_order_relaxed)) {}
+BoundedStore::BoundedStore(Limits limits) : BoundedStore(limits, DropSink{}) {}
+
+BoundedStore::BoundedStore(Limits limits, DropSink sink)
+    : limits_(limits),
+      serial_(nextSerial.fetch_add(1, std::memory_order_relaxed)),
+      sink_(std::move(sink)),
+      handsOver_(mayHandOver()) {}
 
 BoundedStore::~BoundedStore() = default;  // the held tickets, and their maps, go with it
 
@@ -129,7 +159,9 @@ Future<bool> BoundedStore::queue(const std::string& name,
   // thread that serves it never allocates for it.
   Future<bool> accepted = makeReadyFuture<bool>(true);
   std::optional<Future<bool>> refusal;
-  Admission admission{this, &name, std::move(message), nullptr, &refusal};
+  Dropping dropping;
+  if (handsOver_) dropping.node = std::make_unique<DropNode>(DropNode{name, nullptr, nullptr});
+  Admission admission{this, &name, std::move(message), &dropping, &refusal};
   try {
     if (!exclusion_.tryRun(admission)) {
       if (canRefuse()) refusal.emplace(makeReadyFuture<bool>(false));
@@ -139,20 +171,28 @@ Future<bool> BoundedStore::queue(const std::string& name,
     message = std::move(admission.message);  // all or nothing: the caller's again
     throw;
   }
-  if (admission.refusal == nullptr) return accepted;  // a dropped message goes with `admission`
+  if (admission.refusal == nullptr) {
+    if (dropping.mine != nullptr) handOver(std::move(dropping.mine));
+    return accepted;  // a dropped message without a sink goes with `dropping`
+  }
   message = std::move(admission.message);
   return std::move(*refusal);
 }
 
 bool BoundedStore::offer(const std::string& name, std::unique_ptr<connector::Message>&& message) {
-  Offer offer{this, &name, std::move(message), nullptr, false};
+  Dropping dropping;
+  if (handsOver_) dropping.node = std::make_unique<DropNode>(DropNode{name, nullptr, nullptr});
+  Offer offer{this, &name, std::move(message), &dropping, false};
   try {
     exclusion_.run(offer);
   } catch (...) {
     message = std::move(offer.message);  // all or nothing: the caller's again
     throw;
   }
-  if (offer.admitted) return true;  // a dropped message goes with `offer`
+  if (offer.admitted) {
+    if (dropping.mine != nullptr) handOver(std::move(dropping.mine));
+    return true;  // a dropped message without a sink goes with `dropping`
+  }
   message = std::move(offer.message);
   return false;
 }
@@ -215,6 +255,80 @@ BoundedStore::Stats BoundedStore::stats() const {
   return stats;
 }
 
+std::uint64_t BoundedStore::depth(const std::string& name) const {
+  Depth depth{this, &name, 0};
+  exclusion_.run(depth);
+  return depth.depth;
+}
+
+BoundedStore::Flow BoundedStore::flow() const {
+  Flow flow;
+  FlowSnapshot snapshot{this, &flow};
+  exclusion_.run(snapshot);
+  return flow;
+}
+
+bool BoundedStore::mayHandOver() const noexcept {
+  return sink_ && limits_.overflow == Overflow::DropOldest &&
+         (limits_.maxMessages != 0 || limits_.maxMessagesPerName != 0);
+}
+
+bool BoundedStore::admitFor(const std::string& name, std::unique_ptr<connector::Message>&& message,
+                            Dropping& dropping) {
+  if (!admit(name, std::move(message), dropping.dropped)) return false;
+  if (dropping.node != nullptr && dropping.dropped != nullptr) {
+    pend(dropping.dropped, dropping.node, dropping.mine);
+  }
+  return true;
+}
+
+void BoundedStore::pend(std::unique_ptr<connector::Message>& dropped, DropList& node,
+                        DropList& mine) noexcept {
+  node->message = std::move(dropped);
+  DropNode* last = node.get();
+  if (pendingTail_ == nullptr) {
+    pending_ = std::move(node);
+  } else {
+    pendingTail_->next = std::move(node);
+  }
+  pendingTail_ = last;
+  if (handingOver_) return;  // the thread handing over takes it in turn
+  handingOver_ = true;
+  takePending(mine);
+}
+
+void BoundedStore::takePending(DropList& mine) noexcept {
+  if (pending_ == nullptr) {
+    handingOver_ = false;
+    return;
+  }
+  mine = std::move(pending_);
+  pendingTail_ = nullptr;
+}
+
+void BoundedStore::handOver(DropList mine) noexcept {
+  while (mine != nullptr) {
+    while (mine != nullptr) {
+      DropList next = std::move(mine->next);  // unlinked one by one: no deep recursion
+      sink_(mine->name, std::move(mine->message));
+      mine = std::move(next);
+    }
+    NextDrops more{this, &mine};
+    exclusion_.run(more);
+  }
+}
+
+std::uint64_t BoundedStore::countUnder(const std::string& name) const noexcept {
+  std::uint64_t count = 0;
+  const auto found = queue_.find(name);
+  if (found != queue_.end()) count += found->second.size();
+  for (const DrainTicket* ticket = held_.first(); ticket != nullptr; ticket = ticket->next) {
+    const auto held = ticket->messages.find(name);
+    if (held != ticket->messages.end()) count += held->second.size();
+  }
+  return count;
+}
+
 bool BoundedStore::canRefuse() const noexcept {
   return limits_.maxMessages != 0 ||
          (limits_.maxMessagesPerName != 0 && limits_.overflow == Overflow::RefuseNew);
@@ -245,6 +359,7 @@ void BoundedStore::ticketBack(TicketPtr& ticket, std::uint64_t count, TicketList
                               RunsByName& released) noexcept {
   messages_ += count;
   drained_ -= count;  // it had not left for good
+  givenBack_ += count;
   try {
     if (!held_.empty()) mergeHeld(home, released);
     if (out_ == 1 && order_.empty()) {
@@ -271,6 +386,7 @@ void BoundedStore::restore(MessageMap& messages, std::uint64_t count) {
   }
   messages_ += count;
   queued_ += count;
+  putBack_ += count;
 }
 
 BoundedStore::Stats BoundedStore::snapshot() const noexcept {
@@ -317,6 +433,7 @@ bool BoundedStore::admit(const std::string& name, std::unique_ptr<connector::Mes
     ++messages_;
   }
   ++queued_;
+  ++arrived_;
   return true;
 }
 
@@ -328,6 +445,7 @@ bool BoundedStore::admitIntoFullStore(const std::string& name,
   if (found == queue_.end() || found->second.empty()) return false;
   replaceOldest(*found, std::move(message), dropped);
   ++queued_;
+  ++arrived_;
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include "QueueTable.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,8 +44,19 @@ class BoundedStore {
   using Limits = BoundedHitchhikerService::Limits;
   using Stats = BoundedHitchhikerService::Stats;
   using Overflow = BoundedHitchhikerService::Overflow;
+  using DropSink =
+      std::function<void(const std::string& name, std::unique_ptr<connector::Message>&& message)>;
+  struct Flow {
+    std::uint64_t arrived = 0;
+    std::uint64_t putBack = 0;
+    std::uint64_t givenBack = 0;
+  };
 
   explicit BoundedStore(Limits limits);
+
+  // With a sink, a message that DropOldest drops goes to `sink` (see
+  // BoundedHitchhikerService); an empty sink destroys it, as above.
+  BoundedStore(Limits limits, DropSink sink);
   ~BoundedStore();
 
   BoundedStore(const BoundedStore&) = delete;
@@ -67,6 +79,13 @@ class BoundedStore {
   void putBack(MessageMap&& messages);
   Stats stats() const;
 
+  // Messages under `name` now, held maps included.
+  std::uint64_t depth(const std::string& name) const;
+
+  // One consistent snapshot of the counters apart from Stats: arrived +
+  // putBack == Stats::queued.
+  Flow flow() const;
+
   // A drain whose map comes back, if it does, in queue order among the other
   // tickets' maps. Throws (the store keeping every message) only if memory
   // runs out. The ticket carries this store's mark: release() and giveBack()
@@ -88,6 +107,11 @@ class BoundedStore {
   // by release().
   void giveBack(TicketPtr&& ticket) noexcept;
 
+  // Whether this store issued `ticket` (by the mark it carries, never by
+  // address): what release() and giveBack() check, for a caller that must
+  // know before it acts on the ticket's map.
+  bool issued(const DrainTicket& ticket) const noexcept { return ticket.issuer == serial_; }
+
  private:
   friend class OrderInspector;  // the tests' check of the order's runs
   // The critical sections as the combiner's operations: each holds its
@@ -101,6 +125,58 @@ class BoundedStore {
   struct Snapshot;
   struct Offer;
   struct Refusal;
+  struct Depth;
+  struct FlowSnapshot;
+  struct NextDrops;
+
+  // A dropped message on its way to the sink, linked in drop order. Made by
+  // the queueing caller before the critical section (a sink's store only),
+  // so that handing a drop over allocates nothing under the exclusion.
+  struct DropNode {
+    std::string name;
+    std::unique_ptr<connector::Message> message;
+    std::unique_ptr<DropNode> next;
+  };
+  using DropList = std::unique_ptr<DropNode>;
+
+  // What an admission that may drop leaves to its caller, on the caller's
+  // stack (the combiner's operations have room for one pointer to it): the
+  // dropped message when no sink takes it, the node made for the sink, and
+  // the drops this caller is to hand to the sink.
+  struct Dropping {
+    std::unique_ptr<connector::Message> dropped;
+    DropList node;
+    DropList mine;
+  };
+
+  // The common end of admit() on the caller's behalf: a drop goes to the
+  // sink's queue if there is a sink.
+  bool admitFor(const std::string& name, std::unique_ptr<connector::Message>&& message,
+                Dropping& dropping) CONNECTOR_REQUIRES(exclusion_);
+
+  // Whether a queueing caller needs a DropNode: a sink is set and the limits
+  // can drop.
+  bool mayHandOver() const noexcept;
+
+  // Under the exclusion, after an admission that dropped: the drop, moved
+  // into `node`, joins the pending ones; if no thread is handing drops to
+  // the sink, this caller becomes the one and takes them all into `mine`.
+  void pend(std::unique_ptr<connector::Message>& dropped, DropList& node, DropList& mine) noexcept
+      CONNECTOR_REQUIRES(exclusion_);
+
+  // Hands `mine` to the sink, in order, outside the exclusion, then whatever
+  // joined meanwhile, until none is pending. A sink that throws terminates
+  // the process (the function is noexcept): by then the message it was
+  // handed is out of the store, and queueMessage's all-or-nothing can no
+  // longer hold.
+  void handOver(DropList mine) noexcept;
+
+  // Under the exclusion: the drops pending now into `mine`, or, if none is,
+  // no thread hands drops over any more.
+  void takePending(DropList& mine) noexcept CONNECTOR_REQUIRES(exclusion_);
+
+  // Messages under `name` in the table and in the held maps.
+  std::uint64_t countUnder(const std::string& name) const noexcept CONNECTOR_REQUIRES(exclusion_);
 
   // Whether admit() can ever refuse, under these limits.
   bool canRefuse() const noexcept;
@@ -124,9 +200,6 @@ class BoundedStore {
   // them has: what merging them adds to the next drain's names. Allocates
   // nothing; walks the held maps (held only while memory is short).
   std::uint64_t heldOnlyNames() const noexcept CONNECTOR_REQUIRES(exclusion_);
-
-  // Whether this store issued `ticket`.
-  bool issued(const DrainTicket& ticket) const noexcept { return ticket.issuer == serial_; }
 
   // Takes `message` into the table under `name`, within the bounds, and
   // counts it; false if the bounds refuse it (the table, the counters and
@@ -179,6 +252,16 @@ class BoundedStore {
   std::uint64_t drains_ CONNECTOR_GUARDED_BY(exclusion_) = 0;  // also the newest drain's number
   std::uint64_t refused_ CONNECTOR_GUARDED_BY(exclusion_) = 0;
   std::uint64_t dropped_ CONNECTOR_GUARDED_BY(exclusion_) = 0;
+  std::uint64_t arrived_ CONNECTOR_GUARDED_BY(exclusion_) = 0;
+  std::uint64_t putBack_ CONNECTOR_GUARDED_BY(exclusion_) = 0;
+  std::uint64_t givenBack_ CONNECTOR_GUARDED_BY(exclusion_) = 0;
+  const DropSink sink_;   // empty: drops are destroyed by their caller
+  const bool handsOver_;  // mayHandOver(), decided once
+  // Drops waiting for the sink, oldest first, and whether a thread is handing
+  // them over (only one at a time, so that the sink sees them in drop order).
+  DropList pending_ CONNECTOR_GUARDED_BY(exclusion_);
+  DropNode* pendingTail_ CONNECTOR_GUARDED_BY(exclusion_) = nullptr;
+  bool handingOver_ CONNECTOR_GUARDED_BY(exclusion_) = false;
 };
 
 }  // namespace detail

@@ -1,5 +1,6 @@
 #include <hitchhiker/BoundedHitchhikerService.h>
 #include <hitchhiker/HitchhikerServiceProviderImpl.h>
+#include <hitchhiker/QueueFullError.h>
 
 #include "BinaryLayout.h"
 #include "BoundedStore.h"
@@ -57,8 +58,7 @@ bool refused(const QueueHitchhiker& record, bool hadMessage) {
 using Answer = Future<std::unique_ptr<connector::Message>>;
 
 Answer rejection() {
-  return makeRejectedFuture<std::unique_ptr<connector::Message>>(
-      std::runtime_error(texts::kQueueFull));
+  return makeRejectedFuture<std::unique_ptr<connector::Message>>(QueueFullError());
 }
 
 // The library's bounded store, which tells a refusal by its outcome, empty

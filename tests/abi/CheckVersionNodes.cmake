@@ -1,20 +1,20 @@
-# A host built against this tree that uses what 1.1.0 added (HOST, built from
-# NewHost.cpp, with no search path of its own) records the version node
-# CONNECTOR_HITCHHIKER_1.1.0 among what it needs of
+# A host built against this tree that uses what a release added (HOST, built
+# from NewHost.cpp for 1.1.0 or NewHost130.cpp for 1.3.0, with no search path
+# of its own) records that release's version node NODE among what it needs of
 # libconnectorhitchhikerimpl.so.1; it runs on this build's library; and the
 # loader refuses to start it on a library built from the same sources with a
 # version script that stops before that node (WITHOUT_NODE_DIR), naming the
 # node. Usage:
-#   cmake -DREADELF=readelf -DHOST=new_host -DLIBRARY_DIRS="dir;dir"
-#         -DWITHOUT_NODE_DIR=dir -P CheckVersionNodes.cmake
+#   cmake -DREADELF=readelf -DHOST=new_host -DNODE=CONNECTOR_HITCHHIKER_1.1.0
+#         -DLIBRARY_DIRS="dir;dir" -DWITHOUT_NODE_DIR=dir -P CheckVersionNodes.cmake
 # LIBRARY_DIRS: the folders of this build's three libraries.
 cmake_minimum_required(VERSION 3.25)
-foreach(required READELF HOST LIBRARY_DIRS WITHOUT_NODE_DIR)
+foreach(required READELF HOST NODE LIBRARY_DIRS WITHOUT_NODE_DIR)
   if(NOT ${required})
     message(FATAL_ERROR "${required} is not set")
   endif()
 endforeach()
-set(node CONNECTOR_HITCHHIKER_1.1.0)
+set(node ${NODE})
 set(soname libconnectorhitchhikerimpl.so.1)
 
 # 1. What the host needs: readelf's "Version needs" section names each file,

@@ -91,7 +91,7 @@ const std::string kKeptResponse = R"({"response":{"messages":{"Notice":[{"text":
 const std::string kNotRunning =
     R"({"error":{"type":"runtime_error","what":"Service exists but is not running."}})";
 const std::string kQueueFull =
-    R"({"error":{"type":"runtime_error","what":"Hitchhiker queue is full."}})";
+    R"({"error":{"type":"QueueFullError","what":"Hitchhiker queue is full."}})";
 const std::string kStats = R"({"stats": {}})";
 // NOLINTEND(cert-err58-cpp)
 

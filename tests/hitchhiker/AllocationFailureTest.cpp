@@ -985,6 +985,129 @@ TEST(AllocationFailure, ResponsesLeaveNothingOfTheirDrainsInTheBoundedStore) {
   EXPECT_EQ(CountingMessage::live(), 0);
 }
 
+// A delivery's allocations: the drain either hands everything out or keeps
+// it all; a failure's give-back, two deliveries out and failed out of
+// order, never fails and loses nothing, the maps it cannot merge held (and
+// counted in depth) until the next drain, which hands everything out in
+// queue order. A name the host added goes back too, as put back or, with no
+// memory for that, by the drain's place.
+TEST(AllocationFailure, DeliveriesLoseNothingWhenMemoryRunsOut) {
+  using Delivery = BoundedHitchhikerService::Delivery;
+  using Sequences = std::map<std::string, std::vector<std::uint64_t>>;
+  auto sequencesOf = [](const MessageMap& map) {
+    Sequences sequences;
+    for (const auto& entry : map) {
+      for (const auto& message : entry.second) {
+        sequences[entry.first].push_back(dynamic_cast<const CountingMessage&>(*message).sequence);
+      }
+    }
+    return sequences;
+  };
+  enum class Host { kLeavesTheMap, kAddsAName };
+  for (const Host host : {Host::kLeavesTheMap, Host::kAddsAName}) {
+    SCOPED_TRACE(host == Host::kLeavesTheMap ? "the map as drained" : "a name added");
+    const bool adds = host == Host::kAddsAName;
+    for (const Failing failing : {Failing::kOnce, Failing::kFromThenOn}) {
+      SCOPED_TRACE(failing == Failing::kOnce ? "once" : "from then on");
+      for (long succeeding = 0; succeeding < kGiveUpAfter; ++succeeding) {
+        SCOPED_TRACE(succeeding);
+        auto store = std::make_shared<BoundedHitchhikerService>();
+        queue(*store, "a", 2);
+        queue(*store, "b", 1);
+        long failed = 0;
+        Delivery first;
+        {
+          FailingAllocation failure(succeeding, failing);
+          try {
+            first = store->drainForDelivery();
+          } catch (const std::bad_alloc&) {
+          }
+          failed += connector::testing::failedAllocations;
+        }
+        // A drain that ran out of memory after it took the map gave it back,
+        // counted as a failed delivery.
+        const std::uint64_t givenBackBefore = store->flow().givenBack;
+        if (!first) {
+          EXPECT_EQ(store->stats().messages, 3u);
+          EXPECT_EQ(store->depth("a"), 2u);
+          first = store->drainForDelivery();
+        }
+        store->queueMessage("a", std::make_unique<CountingMessage>("a", 2));
+        Delivery second = store->drainForDelivery();
+        if (adds) second.messages()["c"].push_back(std::make_unique<CountingMessage>("c", 9));
+        store->queueMessage("a", std::make_unique<CountingMessage>("a", 3));
+        {
+          FailingAllocation failure(succeeding, failing);
+          EXPECT_TRUE(store->failed(std::move(second)));
+          EXPECT_TRUE(store->failed(std::move(first)));
+          failed += connector::testing::failedAllocations;
+        }
+        EXPECT_EQ(store->depth("a"), 4u);
+        EXPECT_EQ(store->depth("b"), 1u);
+        EXPECT_EQ(store->depth("c"), adds ? 1u : 0u);
+        expectViewAddsUp(*store, adds ? 6 : 5);
+        const auto flow = store->flow();
+        EXPECT_EQ(flow.givenBack - givenBackBefore + flow.putBack, adds ? 5u : 4u);
+        Sequences expected{{"a", {0, 1, 2, 3}}, {"b", {0}}};
+        if (adds) expected["c"] = {9};
+        EXPECT_EQ(sequencesOf(store->getQueuedMessages().get()), expected);
+        EXPECT_EQ(CountingMessage::live(), 0);
+        if (failed == 0) break;
+      }
+    }
+  }
+}
+
+// A store with a sink makes what a drop needs before its exclusion: when
+// that fails, nothing is queued or dropped and the message stays with its
+// caller; otherwise the sink has the drop.
+TEST(AllocationFailure, ASinkStoreThatFailsHasDroppedNothing) {
+  using Limits = BoundedHitchhikerService::Limits;
+  using Overflow = BoundedHitchhikerService::Overflow;
+  for (const Failing failing : {Failing::kOnce, Failing::kFromThenOn}) {
+    SCOPED_TRACE(failing == Failing::kOnce ? "once" : "from then on");
+    for (long succeeding = 0; succeeding < kGiveUpAfter; ++succeeding) {
+      SCOPED_TRACE(succeeding);
+      std::vector<std::unique_ptr<Message>> sunk;
+      sunk.reserve(1);  // the sink itself allocates nothing: it must not throw
+      BoundedHitchhikerService store(Limits{0, 1, Overflow::DropOldest},
+                                     [&](const std::string&, std::unique_ptr<Message>&& message) {
+                                       sunk.push_back(std::move(message));
+                                     });
+      store.queueMessage("a", std::make_unique<CountingMessage>("a", 0));
+      std::unique_ptr<Message> message = std::make_unique<CountingMessage>("a", 1);
+      bool threw = false;
+      long failed = 0;
+      {
+        FailingAllocation failure(succeeding, failing);
+        try {
+          store.queueMessage("a", std::move(message));
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+        failed = connector::testing::failedAllocations;
+      }
+      const auto stats = store.stats();
+      if (threw) {
+        ASSERT_NE(message, nullptr);  // NOLINT(bugprone-use-after-move): still the caller's
+        EXPECT_TRUE(sunk.empty());
+        EXPECT_EQ(stats.dropped, 0u);
+        EXPECT_EQ(stats.queued, 1u);
+      } else {
+        ASSERT_EQ(sunk.size(), 1u);
+        EXPECT_EQ(dynamic_cast<const CountingMessage&>(*sunk.front()).sequence, 0u);
+        EXPECT_EQ(stats.dropped, 1u);
+      }
+      EXPECT_EQ(stats.messages, 1u);
+      message.reset();
+      sunk.clear();
+      store.getQueuedMessages().get();
+      EXPECT_EQ(CountingMessage::live(), 0);
+      if (failed == 0) break;
+    }
+  }
+}
+
 // A plain store in static storage, made before the first map is held
 // anywhere in the process, so destroyed at exit after every static made at
 // that hold: if its test held a map in it, its last drain at exit must still

@@ -8,6 +8,7 @@
 #include <hitchhiker/BoundedHitchhikerService.h>
 #include <hitchhiker/HitchhikerServiceImpl.h>
 #include <hitchhiker/HitchhikerServiceProviderImpl.h>
+#include <hitchhiker/QueueFullError.h>
 #include <hitchhiker/QueueHitchhiker.h>
 
 #include <gmock/gmock.h>
@@ -39,6 +40,7 @@ using connector::hitchhiker::v1::BoundedHitchhikerService;
 using connector::hitchhiker::v1::HitchhikerServiceImpl;
 using connector::hitchhiker::v1::HitchhikerServiceProviderImpl;
 using connector::hitchhiker::v1::MessageMap;
+using connector::hitchhiker::v1::QueueFullError;
 using connector::hitchhiker::v1::QueueHitchhiker;
 using connector::testing::Answer;
 using connector::testing::contextWith;
@@ -220,7 +222,7 @@ TEST(QueueingProviderWithBoundedStore, RefusesWhenTheStoreIsFull) {
     Answer refused = deliver(c.second);
     const auto failure = takeRejection(refused);
     ASSERT_NE(failure.type, nullptr);
-    EXPECT_EQ(*failure.type, typeid(std::runtime_error));
+    EXPECT_EQ(*failure.type, typeid(QueueFullError));
     EXPECT_EQ(failure.text, kQueueFull);
     EXPECT_EQ(CountedRecord::live(), 0);
     EXPECT_EQ(CountingMessage::live(), 1);  // the queued one; the refused one went with its record
@@ -250,6 +252,54 @@ TEST(QueueingProviderWithBoundedStore, RefusesWhenTheStoreIsFull) {
     EXPECT_EQ(service->getQueuedMessages().get().at(c.second).size(), 1u);
     EXPECT_EQ(CountingMessage::live(), 0);
   }
+}
+
+static_assert(std::is_base_of<std::runtime_error, QueueFullError>::value);
+static_assert(std::is_nothrow_copy_constructible<QueueFullError>::value);
+
+// A refusal is caught by its type, as the std::runtime_error it derives from,
+// and by its text, all three the same rejection; the store's own answer stays
+// false.
+TEST(QueueingProviderWithBoundedStore, ARefusalIsCaughtByType) {
+  auto service = std::make_shared<BoundedHitchhikerService>(Limits{1, 0, Overflow::RefuseNew});
+  auto provider = std::make_shared<HitchhikerServiceProviderImpl>(service);
+  provider->running = true;
+  auto deliver = [&] {
+    std::unique_ptr<Message> record =
+        std::make_unique<CountedRecord>("a", std::make_unique<CountingMessage>("a"));
+    return provider->deliver(std::move(record), Address(), std::make_shared<Context>());
+  };
+  Answer accepted = deliver();
+  expectEmptyAnswer(accepted);
+
+  enum class CatchAs { kQueueFullError, kRuntimeError };
+  for (const CatchAs as : {CatchAs::kQueueFullError, CatchAs::kRuntimeError}) {
+    SCOPED_TRACE(as == CatchAs::kQueueFullError ? "as QueueFullError" : "as std::runtime_error");
+    Answer refused = deliver();
+    std::string text;
+    try {
+      if (as == CatchAs::kQueueFullError) {
+        try {
+          refused.get();
+        } catch (const QueueFullError& error) {
+          text = error.what();
+        }
+      } else {
+        try {
+          refused.get();
+        } catch (const std::runtime_error& error) {
+          EXPECT_NE(dynamic_cast<const QueueFullError*>(&error), nullptr);
+          text = error.what();
+        }
+      }
+    } catch (...) {
+      ADD_FAILURE() << "the refusal was caught by neither";
+    }
+    EXPECT_EQ(text, kQueueFull);
+  }
+  EXPECT_EQ(std::string(QueueFullError().what()), kQueueFull);
+  EXPECT_FALSE(service->queueMessage("b", std::make_unique<CountingMessage>("b")).get());
+  EXPECT_EQ(service->stats().refused, 3u);
 }
 
 // A store that drops the oldest message to make room accepts the new one:
@@ -332,7 +382,7 @@ TEST(QueueingProviderWithMock, LeavesAnotherServicesAnswerUnread) {
     } else {
       const auto failure = takeRejection(answer);
       ASSERT_NE(failure.type, nullptr);
-      EXPECT_EQ(*failure.type, typeid(std::runtime_error));
+      EXPECT_EQ(*failure.type, typeid(QueueFullError));
       EXPECT_EQ(failure.text, kQueueFull);
     }
 
