@@ -215,11 +215,10 @@ Future<MessageMap> BoundedStore::drain() {
   auto state = std::make_shared<DrainState>();
   auto ticket = std::make_unique<DrainTicket>();
   ticket->issuer = serial_;
-  std::unique_ptr<TakenTables> spent;  // freed after the unlock
-  TicketList home;
+  Spent spent;  // freed after the unlock
   {
     const locking::Lock lock(drainMutex_);
-    drainLocked(ticket->messages, nullptr, spent, home);
+    drainLocked(ticket->messages, nullptr, spent);
     try {
       state->resolve(std::move(ticket->messages));
     } catch (...) {
@@ -239,27 +238,24 @@ Future<MessageMap> BoundedStore::drain() {
 }
 
 void BoundedStore::drainInto(MessageMap& target) {
-  std::unique_ptr<TakenTables> spent;
-  TicketList home;
+  Spent spent;
   const locking::Lock lock(drainMutex_);
-  drainLocked(target, nullptr, spent, home);
+  drainLocked(target, nullptr, spent);
 }
 
 TicketPtr BoundedStore::drainTicket() {
   auto ticket = std::make_unique<DrainTicket>();
   ticket->issuer = serial_;
-  std::unique_ptr<TakenTables> spent;
-  TicketList home;
+  Spent spent;
   const locking::Lock lock(drainMutex_);
-  drainLocked(ticket->messages, &ticket->stamps, spent, home);
+  drainLocked(ticket->messages, &ticket->stamps, spent);
   return ticket;
 }
 
-void BoundedStore::drainLocked(MessageMap& target, StampsByName* stamps,
-                               std::unique_ptr<TakenTables>& spent, TicketList& home) {
+void BoundedStore::drainLocked(MessageMap& target, StampsByName* stamps, Spent& spent) {
   auto taken = std::make_unique<TakenTables>(shardCount_);  // may throw, changing nothing
   takeTables(*taken);
-  merge(std::move(taken), target, stamps, spent, home);
+  merge(std::move(taken), target, stamps, spent);
 }
 
 void BoundedStore::takeTables(TakenTables& taken) noexcept {
@@ -279,9 +275,8 @@ void BoundedStore::takeTables(TakenTables& taken) noexcept {
 }
 
 void BoundedStore::merge(std::unique_ptr<TakenTables> taken, MessageMap& target,
-                         StampsByName* stamps, std::unique_ptr<TakenTables>& spent,
-                         TicketList& home) {
-  const std::uint64_t count = taken->messages + held_;
+                         StampsByName* stamps, Spent& spent) {
+  const std::uint64_t count = taken->messages + held_ + frontCount_;
   try {
     std::vector<Table*> tables;
     for (TakenTables* held = heldTables_.get(); held != nullptr; held = held->next.get()) {
@@ -292,20 +287,27 @@ void BoundedStore::merge(std::unique_ptr<TakenTables> taken, MessageMap& target,
     for (Table& table : taken->tables) {
       if (!table.empty()) tables.push_back(&table);
     }
-    mergeSources(tables, heldTickets_, target, stamps);
+    std::vector<MapSource> maps;
+    if (!front_.empty()) maps.push_back(MapSource{&front_, nullptr, frontBase_});
+    for (DrainTicket* ticket = heldTickets_.first(); ticket != nullptr; ticket = ticket->next) {
+      maps.push_back(MapSource{&ticket->messages, &ticket->stamps, ticket->front});
+    }
+    mergeSources(tables, maps, target, stamps);
   } catch (...) {
     // Nothing moved: the taken tables are held, and with what was held
     // before they count in the new epoch's total.
     held_ += taken->messages;
-    countBack(count);
+    countBack(count);  // the put-back map too: it stays in front_
     taken->next = std::move(heldTables_);
     heldTables_ = std::move(taken);
     throw;
   }
   taken->next = std::move(heldTables_);
-  spent = std::move(taken);
-  while (!heldTickets_.empty()) home.pushBack(heldTickets_.popFront());
+  spent.tables = std::move(taken);
+  while (!heldTickets_.empty()) spent.tickets.pushBack(heldTickets_.popFront());
   held_ = 0;
+  spent.front.swap(front_);  // its moved-from vectors, freed after the unlock
+  frontCount_ = 0;
   drained_ += count;
   ++drains_;
 }
@@ -360,12 +362,20 @@ void BoundedStore::putBack(MessageMap&& messages) {
   const std::uint64_t count = messageCount(messages);  // counted while still the caller's alone
   {
     const locking::Lock lock(drainMutex_);
-    mergeBack(messages, nullptr, down_ - count);  // the block is taken only once it merged
-    down_ -= count;
+    if (!byName_ && front_.empty()) {
+      // No bound counts per name, so the map can wait aside, whole, for the
+      // next drain to merge: nothing allocates.
+      front_.swap(messages);
+      frontCount_ = count;
+      frontBase_ = frontBlock(count);
+    } else {
+      mergeBack(messages, nullptr, down_ - count);  // the block is taken only once it merged
+      down_ -= count;
+    }
     putBack_ += count;
     countBack(count);
   }
-  messages.clear();  // moved-from vectors, freed after the unlock
+  messages.clear();  // moved-from vectors (or the old, empty front map), freed after the unlock
 }
 
 std::uint64_t BoundedStore::frontBlock(std::uint64_t count) noexcept {
@@ -440,7 +450,7 @@ BoundedStore::Stats BoundedStore::stats() const CONNECTOR_NO_THREAD_SAFETY_ANALY
   }
   stats.names = namesHeld();
   unlockAll();
-  stats.messages += held_;
+  stats.messages += held_ + frontCount_;
   stats.queued = arrived + putBack_;
   stats.drained = drained_;
   stats.drains = drains_;
@@ -482,6 +492,8 @@ std::uint64_t BoundedStore::depth(const std::string& name) const {
     const auto found = ticket->messages.find(name);
     if (found != ticket->messages.end()) depth += found->second.size();
   }
+  const auto found = front_.find(name);
+  if (found != front_.end()) depth += found->second.size();
   return depth;
 }
 
@@ -504,7 +516,7 @@ struct NameSource {
 std::uint64_t BoundedStore::namesHeld() const noexcept CONNECTOR_NO_THREAD_SAFETY_ANALYSIS {
   const std::size_t side = clock_.epoch.load(std::memory_order_relaxed) & 1;
   // The sources in order: the shards' tables, the held tables, the held
-  // tickets' maps. A name counts in the first source that holds it: each
+  // tickets' maps, the put-back map. A name counts in the first source that holds it: each
   // name is looked up in the sources before its own (with placement by name
   // the shards' names are disjoint, and only the held sources look back).
   std::uint64_t names = 0;
@@ -516,6 +528,7 @@ std::uint64_t BoundedStore::namesHeld() const noexcept CONNECTOR_NO_THREAD_SAFET
        ticket = ticket->next) {
     ++heldCount;
   }
+  ++heldCount;  // front_, last
   const auto sourceAt = [&](std::size_t at) {
     NameSource source;
     if (at < shardCount_) {
@@ -531,8 +544,8 @@ std::uint64_t BoundedStore::namesHeld() const noexcept CONNECTOR_NO_THREAD_SAFET
       at -= held->tables.size();
     }
     const DrainTicket* ticket = heldTickets_.first();
-    for (; at > 0; --at) ticket = ticket->next;
-    source.map = &ticket->messages;
+    for (; at > 0 && ticket != nullptr; --at) ticket = ticket->next;
+    source.map = ticket != nullptr ? &ticket->messages : &front_;
     return source;
   };
   const auto seenBefore = [&](const std::string& name, std::size_t at) {

@@ -181,6 +181,14 @@ class BoundedStore {
     std::unique_ptr<TakenTables> next;
   };
 
+  // What a drain leaves to free after the unlock: the tables it took (and
+  // those held before), the held tickets and the put-back map it merged.
+  struct Spent {
+    std::unique_ptr<TakenTables> tables;
+    TicketList tickets;
+    MessageMap front;
+  };
+
   // What an admission did.
   enum class Admitted { kYes, kRefused };
 
@@ -231,13 +239,12 @@ class BoundedStore {
   // Merges the held maps and `taken` into `target` (and `stamps`), all or
   // nothing; on success the drain is counted, else `taken` is held.
   void merge(std::unique_ptr<TakenTables> taken, MessageMap& target, StampsByName* stamps,
-             std::unique_ptr<TakenTables>& spent, TicketList& home)
-      CONNECTOR_REQUIRES(drainMutex_);
+             Spent& spent) CONNECTOR_REQUIRES(drainMutex_);
 
-  // A drain into `target`: takes, merges, and leaves what is to be freed
-  // in `spent` and `home` for the caller to free after unlocking.
-  void drainLocked(MessageMap& target, StampsByName* stamps, std::unique_ptr<TakenTables>& spent,
-                   TicketList& home) CONNECTOR_REQUIRES(drainMutex_);
+  // A drain into `target`: takes, merges, and leaves what is to be freed in
+  // `spent`, for the caller to free after unlocking.
+  void drainLocked(MessageMap& target, StampsByName* stamps, Spent& spent)
+      CONNECTOR_REQUIRES(drainMutex_);
 
   // Moves `messages` into the shards' tables of the current epoch by stamp
   // (a name's stamps those of `ticket` when they match, else from a block
@@ -294,6 +301,12 @@ class BoundedStore {
   std::unique_ptr<TakenTables> heldTables_ CONNECTOR_GUARDED_BY(drainMutex_);
   TicketList heldTickets_ CONNECTOR_GUARDED_BY(drainMutex_);
   std::uint64_t held_ CONNECTOR_GUARDED_BY(drainMutex_) = 0;  // messages in both
+  // A map put back into a store that counts nothing per name while front_
+  // was empty: kept aside, whole (no allocation), its stamps
+  // frontBase_, frontBase_ + 1, ... under each name, merged by the next drain.
+  MessageMap front_ CONNECTOR_GUARDED_BY(drainMutex_);
+  std::uint64_t frontBase_ CONNECTOR_GUARDED_BY(drainMutex_) = 0;
+  std::uint64_t frontCount_ CONNECTOR_GUARDED_BY(drainMutex_) = 0;
   std::uint64_t drained_ CONNECTOR_GUARDED_BY(drainMutex_) = 0;
   std::uint64_t drains_ CONNECTOR_GUARDED_BY(drainMutex_) = 0;
   std::uint64_t putBack_ CONNECTOR_GUARDED_BY(drainMutex_) = 0;

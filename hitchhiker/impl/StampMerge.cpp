@@ -62,7 +62,7 @@ void addLane(Index& index, const std::string& name, const Lane& lane) {
   group.total += lane.size();
 }
 
-Index indexOf(const std::vector<Table*>& tables, TicketList& tickets) {
+Index indexOf(const std::vector<Table*>& tables, const std::vector<MapSource>& maps) {
   std::size_t names = 0;
   for (const Table* table : tables) names += table->size();
   Index index;
@@ -72,14 +72,17 @@ Index indexOf(const std::vector<Table*>& tables, TicketList& tickets) {
       addLane(index, entry.first, Lane{&entry.second.messages, &entry.second.stamps, 0});
     }
   }
-  for (DrainTicket* ticket = tickets.first(); ticket != nullptr; ticket = ticket->next) {
-    for (auto& entry : ticket->messages) {
+  for (const MapSource& map : maps) {
+    for (auto& entry : *map.messages) {
       if (entry.second.empty()) continue;
-      const auto found = ticket->stamps.find(entry.first);
-      const bool matches =
-          found != ticket->stamps.end() && found->second.size() == entry.second.size();
-      addLane(index, entry.first,
-              Lane{&entry.second, matches ? &found->second : nullptr, ticket->front});
+      Stamps* stamps = nullptr;
+      if (map.stamps != nullptr) {
+        const auto found = map.stamps->find(entry.first);
+        if (found != map.stamps->end() && found->second.size() == entry.second.size()) {
+          stamps = &found->second;
+        }
+      }
+      addLane(index, entry.first, Lane{&entry.second, stamps, map.base});
     }
   }
   return index;
@@ -165,9 +168,9 @@ void moveAll(Index& index, StampsByName* stamps) noexcept {
 
 }  // namespace
 
-void mergeSources(const std::vector<Table*>& tables, TicketList& tickets, MessageMap& target,
-                  StampsByName* stamps) {
-  Index index = indexOf(tables, tickets);
+void mergeSources(const std::vector<Table*>& tables, const std::vector<MapSource>& maps,
+                  MessageMap& target, StampsByName* stamps) {
+  Index index = indexOf(tables, maps);
   try {
     makeRoom(index, target, stamps);
   } catch (...) {

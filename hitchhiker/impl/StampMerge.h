@@ -29,13 +29,22 @@ struct Lane {
   }
 };
 
+// A map among the sources of a merge: a held ticket's, or the store's
+// put-back map. A name whose vector matches its entry of `stamps` (same
+// size) has those stamps; any other has base, base + 1, ...
+struct MapSource {
+  MessageMap* messages;
+  StampsByName* stamps;  // may be null
+  std::uint64_t base;
+};
+
 // Merges `incoming` into `line`, every message in its place by stamp. The
 // room is made (both of the line's vectors have capacity for both lanes), so
 // nothing allocates. `incoming` is left holding moved-from pointers.
 void mergeIntoLine(Line& line, Lane incoming) noexcept;
 
 // A drain's merge, run after every lock of the store is released: the
-// tables a drain took and the maps held for want of memory, merged by stamp
+// tables a drain took and the maps held aside, merged by stamp
 // into `target` behind what it holds under each name, their stamps into
 // `stamps` if it is not null. A name that only one source has and that
 // `target` lacks moves whole (its vectors; no work per message); a name
@@ -47,8 +56,8 @@ void mergeIntoLine(Line& line, Lane incoming) noexcept;
 // if memory runs out the exception leaves with the sources untouched and
 // `target` and `stamps` holding what they held (perhaps with more room). On
 // success the sources are left holding nothing but moved-from vectors.
-void mergeSources(const std::vector<Table*>& tables, TicketList& tickets, MessageMap& target,
-                  StampsByName* stamps);
+void mergeSources(const std::vector<Table*>& tables, const std::vector<MapSource>& maps,
+                  MessageMap& target, StampsByName* stamps);
 
 }  // namespace detail
 }  // namespace v1

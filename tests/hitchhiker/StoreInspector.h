@@ -29,7 +29,7 @@ class StoreInspector {
     const locking::Lock lock(store.drainMutex_);
     store.lockAll();
     const std::uint64_t epoch = store.clock_.epoch.load();
-    std::uint64_t total = store.held_;
+    std::uint64_t total = store.held_ + store.frontCount_;
     for (std::size_t at = 0; at < store.shardCount_; ++at) {
       const StoreShard& shard = store.shards_[at];
       if (!shard.tables[(epoch + 1) & 1].empty() || shard.messages[(epoch + 1) & 1] != 0) {
