@@ -278,7 +278,7 @@ class BoundedStore {
   // The stamp counter and the epoch, on one line: the one line every queuer
   // shares (the epoch only read, but on each queue()).
   struct alignas(kCacheLine) Clock {
-    std::atomic<std::uint64_t> stamp;
+    std::atomic<std::uint64_t> stamp{0};
     std::atomic<std::uint64_t> epoch{0};
   };
   // The total count per epoch parity, kept only with a total bound.

@@ -70,8 +70,7 @@ std::pair<int, int> twoProcessors() {
 
 // Queues message `sequence` under `name` from a thread on `processor`, and
 // waits for it: calls made one after another, so their order is known.
-void queueOn(BoundedStore& store, int processor, const std::string& name,
-             std::uint64_t sequence) {
+void queueOn(BoundedStore& store, int processor, const std::string& name, std::uint64_t sequence) {
   std::thread([&] {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -99,7 +98,7 @@ const Sequences kFilled = {{"a", {0, 1, 2, 3, 4}}, {"b", {1}}};
 enum class DrainKind { kPublic, kTicketed, kIntoResponse };
 
 struct DrainCase {
-  const char* label;
+  const char* label = nullptr;
   DrainKind kind;
 };
 
@@ -362,17 +361,16 @@ TEST(ShardedStore, ASinkMayQueueAgainFromInsideItsCall) {
   BoundedStore* self = nullptr;
   std::vector<std::uint64_t> droppedFromB;
   std::uint64_t depthsSeen = 0;
-  BoundedStore store(Limits{0, 1, Overflow::DropOldest},
-                     [&](const std::string& name, std::unique_ptr<Message>&& message) {
-                       if (name == "a") {
-                         depthsSeen += self->depth("a");
-                         (void)self->stats();
-                         self->queue("b", std::move(message));  // drops the "b" before it
-                       } else {
-                         droppedFromB.push_back(
-                             dynamic_cast<const CountingMessage&>(*message).sequence);
-                       }
-                     });
+  BoundedStore store(Limits{0, 1, Overflow::DropOldest}, [&](const std::string& name,
+                                                             std::unique_ptr<Message>&& message) {
+    if (name == "a") {
+      depthsSeen += self->depth("a");
+      (void)self->stats();
+      self->queue("b", std::move(message));  // drops the "b" before it
+    } else {
+      droppedFromB.push_back(dynamic_cast<const CountingMessage&>(*message).sequence);
+    }
+  });
   self = &store;
   for (std::uint64_t i = 1; i <= 5; ++i) {
     store.queue("a", std::make_unique<CountingMessage>("a", i));
