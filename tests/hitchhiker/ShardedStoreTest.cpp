@@ -99,7 +99,7 @@ enum class DrainKind { kPublic, kTicketed, kIntoResponse };
 
 struct DrainCase {
   const char* label = nullptr;
-  DrainKind kind;
+  DrainKind kind = DrainKind::kPublic;
 };
 
 // Drains `store` as `kind` says into `out`, allocating nothing of the
