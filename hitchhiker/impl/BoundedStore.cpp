@@ -209,18 +209,27 @@ void BoundedStore::handDrops(StoreShard& shard) noexcept {
 }
 
 Future<MessageMap> BoundedStore::drain() {
-  // Made before anything changes: the answer's state, and the ticket that
-  // holds the map should the answer fail to take it.
+  // Made before anything changes: the answer's state, and (kept from one
+  // drain to the next) the ticket that holds the map should the answer fail
+  // to take it.
   auto state = std::make_shared<DrainState>();
-  auto ticket = std::make_unique<DrainTicket>();
-  ticket->issuer = serial_;
   Spent spent;  // freed after the unlock
   {
     const locking::Lock lock(drainMutex_);
-    drainLocked(ticket->messages, nullptr, spent);
+    if (!spareTicket_) {
+      spareTicket_ = std::make_unique<DrainTicket>();
+      spareTicket_->issuer = serial_;
+    }
+    DrainTicket& spare = *spareTicket_;
+    drainLocked(spare.messages, nullptr, spent);
     try {
-      state->resolve(std::move(ticket->messages));
+      state->resolve(std::move(spare.messages));
+      // A moved-from map is only "valid but unspecified": the spare starts
+      // over as a new one (swapping allocates nothing).
+      // NOLINTNEXTLINE(bugprone-use-after-move): swapped with a new map, not read.
+      MessageMap().swap(spare.messages);
     } catch (...) {
+      TicketPtr ticket = std::move(spareTicket_);
       // The answer could not take the map (resolve() leaves it whole): it
       // stays in the store, in front of everything queued since.
       const std::uint64_t count = messageCount(ticket->messages);
@@ -252,9 +261,16 @@ TicketPtr BoundedStore::drainTicket() {
 }
 
 void BoundedStore::drainLocked(MessageMap& target, StampsByName* stamps, Spent& spent) {
-  auto taken = std::make_unique<TakenTables>(shardCount_);  // may throw, changing nothing
+  // A drain that took nothing from the shards leaves its tables empty: the
+  // next drain takes them again, so that an idle store's drains allocate
+  // none.
+  std::unique_ptr<TakenTables> taken = std::move(spareTables_);
+  if (!taken) taken = std::make_unique<TakenTables>(shardCount_);  // may throw, changing nothing
   takeTables(*taken);
   merge(std::move(taken), target, stamps, spent);
+  if (spent.tables && spent.tables->messages == 0 && !spent.tables->next) {
+    spareTables_ = std::move(spent.tables);
+  }
 }
 
 void BoundedStore::takeTables(TakenTables& taken) noexcept {
