@@ -81,9 +81,10 @@ struct Flow {
 //
 // Locks. Order: drainMutex_, then the shards' mutexes in index order, then
 // a future state's. Queuers take one shard's mutex; the drain takes one at a
-// time; putBack(), giveBack() and stats() take every one, in index order,
-// after drainMutex_; depth() one at a time. The sink is called with no lock
-// held.
+// time; putBack(), giveBack(), stats() and flow() take every one, in index
+// order, after drainMutex_; depth() one at a time. Nothing is allocated
+// under a shard's lock but the room a message or a map takes in its table
+// and a drop's node for the sink. The sink is called with no lock held.
 //
 // Tickets (see DrainTicket): the container provider drains through
 // drainInto(); drainTicket(), release() and giveBack() are the ticketed
