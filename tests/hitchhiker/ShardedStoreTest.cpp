@@ -14,6 +14,7 @@
 
 #include <sched.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -91,6 +92,12 @@ void fill(BoundedStore& store) {
   MessageMap back;
   back["a"].push_back(std::make_unique<CountingMessage>("a", 0));
   store.putBack(std::move(back));
+}
+
+std::uint64_t messagesIn(const MessageMap& map) {
+  std::uint64_t count = 0;
+  for (const auto& entry : map) count += entry.second.size();
+  return count;
 }
 
 const Sequences kFilled = {{"a", {0, 1, 2, 3, 4}}, {"b", {1}}};
@@ -216,6 +223,55 @@ TEST(ShardedStore, HeldTablesCountAgainstTheTotalBound) {
   EXPECT_EQ(StoreInspector::problems(store), "");
   EXPECT_EQ(sequencesOf(store.drain().get()), (Sequences{{"a", {1, 2}}}));
   EXPECT_TRUE(store.queue("a", std::make_unique<CountingMessage>("a", 4)).get());
+}
+
+// Threads on different processors queueing at once into a store with a
+// total bound: exactly the bound is admitted, never more, and every other
+// call is refused (RefuseNew) or takes the place of its name's oldest
+// (DropOldest), whichever shard each call lands in.
+TEST(ShardedStore, ATotalBoundAdmitsExactlyWhatItAllows) {
+  constexpr std::uint64_t kBound = 1000;
+  constexpr std::uint64_t kThreads = 8;
+  constexpr std::uint64_t kEach = 400;
+  struct BoundCase {
+    const char* label = nullptr;
+    Overflow overflow = Overflow::RefuseNew;
+  };
+  const BoundCase cases[] = {{"refusing new", Overflow::RefuseNew},
+                             {"dropping the oldest", Overflow::DropOldest}};
+  const auto processors = twoProcessors();
+  for (const BoundCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    BoundedStore store(Limits{kBound, 0, c.overflow});
+    std::atomic<std::uint64_t> accepted{0};
+    std::vector<std::thread> threads;
+    for (std::uint64_t thread = 0; thread < kThreads; ++thread) {
+      threads.emplace_back([&, thread] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(thread % 2 == 0 ? processors.first : processors.second, &set);
+        (void)sched_setaffinity(0, sizeof(set), &set);
+        for (std::uint64_t i = 0; i < kEach; ++i) {
+          const std::string name = "n" + std::to_string(i % 3);
+          if (store.queue(name, std::make_unique<CountingMessage>(name, i)).get()) ++accepted;
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    const auto stats = store.stats();
+    EXPECT_EQ(stats.messages, kBound);
+    EXPECT_EQ(CountingMessage::live(), static_cast<long>(kBound));
+    if (c.overflow == Overflow::RefuseNew) {
+      EXPECT_EQ(accepted.load(), kBound);
+      EXPECT_EQ(stats.refused, kThreads * kEach - kBound);
+    } else {
+      EXPECT_EQ(accepted.load(), kThreads * kEach);
+      EXPECT_EQ(stats.dropped, kThreads * kEach - kBound);
+    }
+    EXPECT_EQ(StoreInspector::problems(store), "");
+    EXPECT_EQ(messagesIn(store.drain().get()), kBound);
+  }
+  EXPECT_EQ(CountingMessage::live(), 0);
 }
 
 // A put-back map that cannot be merged into a store placing by name (its
