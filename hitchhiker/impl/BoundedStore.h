@@ -101,7 +101,9 @@ class BoundedStore {
   // destroyed, as by the other constructor). The sink is called on a
   // queueing thread of this store after every lock of the store is released
   // (it may call back into the store, queue and drop included), once per
-  // drop, in drop order per name, and from a noexcept context: a sink that
+  // drop, in drop order per name, one drop of a name at a time (a drop made
+  // inside the sink's own call, under a name of the same shard, is handed on
+  // after that call returns), and from a noexcept context: a sink that
   // throws ends the process. With a sink, the drop's bookkeeping (a node and
   // a copy of the name) is allocated before anything changes, so that if
   // memory runs out the queue() throws with nothing queued, dropped or

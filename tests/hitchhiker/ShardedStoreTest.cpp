@@ -441,6 +441,32 @@ TEST(ShardedStore, ASinkMayQueueAgainFromInsideItsCall) {
   EXPECT_EQ(CountingMessage::live(), 0);
 }
 
+// A drop made by the sink's own queue() under the same name is handed on
+// after the call that made it returns, never from inside it: the sink sees
+// one drop of a name at a time, in drop order.
+TEST(ShardedStore, TheSinkIsNotEnteredAgainForTheSameName) {
+  BoundedStore* self = nullptr;
+  int inside = 0;
+  std::vector<std::uint64_t> handed;
+  BoundedStore store(Limits{0, 1, Overflow::DropOldest}, [&](const std::string& name,
+                                                             std::unique_ptr<Message>&& message) {
+    ++inside;
+    EXPECT_EQ(inside, 1) << "the sink entered again";
+    const std::uint64_t sequence = dynamic_cast<const CountingMessage&>(*message).sequence;
+    handed.push_back(sequence);
+    if (handed.size() < 4) {  // drops the newest "a", handed on next
+      self->queue(name, std::make_unique<CountingMessage>(name, 100 + sequence));
+    }
+    --inside;
+  });
+  self = &store;
+  store.queue("a", std::make_unique<CountingMessage>("a", 1));
+  store.queue("a", std::make_unique<CountingMessage>("a", 2));  // drops 1
+  EXPECT_EQ(handed, (std::vector<std::uint64_t>{1, 2, 101, 102}));
+  EXPECT_EQ(sequencesOf(store.drain().get()), (Sequences{{"a", {201}}}));
+  EXPECT_EQ(CountingMessage::live(), 0);
+}
+
 // depth() counts a name wherever the store holds it (several shards, the
 // put-back map, a held ticket, a failed drain's tables); flow() counts what
 // arrived, was put back and was given back, and arrived + putBack is the
