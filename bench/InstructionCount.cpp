@@ -84,9 +84,8 @@ std::unique_ptr<HitchhikerServiceImpl> makeStore() {
   return std::make_unique<HitchhikerServiceImpl>();
 }
 
-// The bounded store alone on its thread: each operation takes the
-// uncontended road, its exclusion taken at once and run on the caller's
-// thread (the combiner publishes nothing when nobody holds it).
+// The bounded store alone on its thread: each operation takes its shard's
+// lock at once (and a drain each shard's in turn).
 template <>
 std::unique_ptr<BoundedHitchhikerService> makeStore() {
   return std::make_unique<BoundedHitchhikerService>(kNeverReached);

@@ -2,7 +2,7 @@
 // stores' own ticketed drains (this binary compiles the library's internal
 // sources in): scripts of queues, drains, failures and give-backs, each
 // checked against what the next drain hands out, with the bounded store's
-// order bookkeeping checked after every step.
+// shards (stamps in order, counts that add up) checked after every step.
 
 #include <gtest/gtest.h>
 #include <hitchhiker/BoundedHitchhikerService.h>
@@ -12,8 +12,8 @@
 
 #include "BoundedStore.h"
 #include "HeldTickets.h"
-#include "OrderInspector.h"
 #include "StoreAccess.h"
+#include "StoreInspector.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -65,6 +65,9 @@ class Store {
   virtual MessageMap drain() = 0;
   virtual void putBack(MessageMap&& messages) = 0;
   virtual std::string checkOrder() const { return {}; }
+  // Whether a map going back into an empty store, with no ticket out, needs
+  // memory: the bounded store makes lines for its stamps.
+  virtual bool allocatesToComeBack() const { return false; }
 };
 
 class Bounded final : public Store {
@@ -78,7 +81,8 @@ class Bounded final : public Store {
   void release(TicketPtr ticket) override { store_.release(std::move(ticket)); }
   MessageMap drain() override { return store_.drain().get(); }
   void putBack(MessageMap&& messages) override { store_.putBack(std::move(messages)); }
-  std::string checkOrder() const override { return detail::OrderInspector::problems(store_); }
+  std::string checkOrder() const override { return detail::StoreInspector::problems(store_); }
+  bool allocatesToComeBack() const override { return true; }
   BoundedStore& store() { return store_; }
 
  private:
@@ -105,7 +109,7 @@ class Plain final : public Store {
 };
 
 // Plays a script, one token at a time, and returns the next drain. A token
-// that starts with a letter of "dpcgPrx" is a step; any other is a message:
+// that starts with a letter of "dpcgPrxmn" is a step; any other is a message:
 // "a7" queues message 7 under "a". Steps on the map called X (any text):
 //   dX  a ticketed drain into X, as a response makes it
 //   pX  X's response failed: its ticket goes back
@@ -114,6 +118,8 @@ class Plain final : public Store {
 //   gX  a public drain (getQueuedMessages) into X, which no ticket follows
 //   PX  X given back through the public putBack
 //   rX  X's map rehashed by whoever holds it
+//   mX  X's ticket's map under "a" loses its last message (the host kept it)
+//   nX  X's ticket's map under "a" gains message 9 (the host added it)
 //   xa7 a map the host built, holding message 7 under "a", given back
 //       through the public putBack ("xa" gives back "a" with no message)
 Sequences play(Store& store, const std::string& script) {
@@ -143,6 +149,15 @@ Sequences play(Store& store, const std::string& script) {
     } else if (step == 'r') {
       MessageMap& map = tickets.count(name) != 0 ? tickets.at(name)->messages : maps.at(name);
       map.rehash(map.bucket_count() * 7 + 13);
+    } else if (step == 'm' || step == 'n') {
+      // X's map under "a" loses its last message (m: the host kept it) or
+      // gains message 9 (n: the host added it).
+      auto& messages = tickets.at(name)->messages.at("a");
+      if (step == 'm') {
+        messages.pop_back();
+      } else {
+        messages.push_back(std::make_unique<CountingMessage>("a", 9));
+      }
     } else if (step == 'x') {
       MessageMap foreign;
       auto& messages = foreign[name.substr(0, 1)];
@@ -284,6 +299,33 @@ TEST(PutBackOrder, FailedResponsesComeBackInQueueOrder) {
        {{"a", {2, 3, 4, 5}}},
        {},
        dropAtTwo},
+      {"maps given back without a ticket go in front, the last given back first, whatever "
+       "tickets carried them meanwhile",
+       "a1 dS a2 xa7 dT xa8 pT pS",
+       {{"a", {8, 7, 1, 2}}},
+       {{"a", {1, 7, 2, 8}}}},
+      {"dropping the oldest sees maps given back before, not the one still out",
+       "a1 dA a2 dB a3 dC pA pB a4 a5 pC",
+       {{"a", {2, 3, 4, 5}}},
+       {},
+       Limits{0, 3, Overflow::DropOldest}},
+      {"three forgotten drains, the last given back first",
+       "a1 gA a2 gB a3 gC PA PB PC",
+       {{"a", {3, 2, 1}}},
+       {{"a", {3, 2, 1}}}},
+      {"a ticket's map that lost a message goes back as a map without a ticket",
+       "a1 a2 dT xa7 mT pT",
+       {{"a", {1, 7}}},
+       {{"a", {1, 7}}}},
+      {"a ticket's map that gained a message goes back as a map without a ticket",
+       "a1 dT xa7 nT pT",
+       {{"a", {1, 9, 7}}},
+       {{"a", {1, 9, 7}}}},
+      {"a ticket's map that lost a message goes in front of maps put back before it",
+       "a1 a2 dT a3 a4 gA PA mT pT",
+       {{"a", {1, 3, 4}}},
+       {},
+       Limits{0, 100, Overflow::RefuseNew}},
       {"dropping the whole put-back run",
        "a1 dA a2 dB a3 pA a4 a5 pB",
        {{"a", {2, 4, 5}}},
@@ -363,14 +405,22 @@ bool allocatesNothing(Step step) {
 
 // Once every map is home and the store empty, the store is as a new one: the
 // bookkeeping of the tickets that were out is gone, so a response's map goes
-// back into the empty store, and a map given back through putBack too,
-// without allocating (no runs are kept to place it by).
+// back into the empty store, and a map given back through putBack too, as
+// into a new store (the plain store without allocating; the bounded store's
+// shards consistent, nothing held).
 void expectBookkeepingGone(Store& store) {
   store.queue("z", 1);
   TicketPtr ticket = store.drainTicket();
-  EXPECT_TRUE(allocatesNothing([&] { store.giveBack(std::move(ticket)); }));
+  const auto comeBack = [&store](auto step) {
+    if (store.allocatesToComeBack()) {
+      step();
+    } else {
+      EXPECT_TRUE(allocatesNothing(step));
+    }
+  };
+  comeBack([&] { store.giveBack(std::move(ticket)); });
   MessageMap drained = store.drain();
-  EXPECT_TRUE(allocatesNothing([&] { store.putBack(std::move(drained)); }));
+  comeBack([&] { store.putBack(std::move(drained)); });
   EXPECT_EQ(sequencesOf(store.drain()), (Sequences{{"z", {1}}}));
   EXPECT_EQ(store.checkOrder(), "");
   // Nothing is held for any plain store: their drains take the one-lock
@@ -490,8 +540,9 @@ TEST(PutBackOrder, GiveBackLosesNothingWhenMemoryRunsOut) {
             ++failures;
           }
           // Into an empty store, with no other response in flight, going back
-          // allocates nothing.
-          if (!c.allocates) {
+          // into the plain store allocates nothing; into the bounded store it
+          // makes the lines that keep the stamps.
+          if (!c.allocates && !bounded) {
             EXPECT_EQ(failures, 0);
           } else {
             EXPECT_GT(failures, 0);
@@ -547,7 +598,7 @@ TEST(PutBackOrder, ATicketOfAnotherStoreIsRefused) {
   const auto after = other.stats();
   EXPECT_EQ(after.drained, before.drained);
   EXPECT_EQ(after.messages, before.messages);
-  EXPECT_EQ(detail::OrderInspector::problems(other), "");
+  EXPECT_EQ(detail::StoreInspector::problems(other), "");
 
   issuer.giveBack(std::move(ticket));
   StoreAccess::giveBack(*plain, std::move(plainTicket));
@@ -557,10 +608,10 @@ TEST(PutBackOrder, ATicketOfAnotherStoreIsRefused) {
   // NOLINTEND(bugprone-use-after-move)
   EXPECT_EQ(sequencesOf(issuer.drain().get()), (Sequences{{"a", {1}}}));
   EXPECT_EQ(sequencesOf(StoreAccess::drainTicket(*plain)->messages), (Sequences{{"a", {3}}}));
-  // The other store has no ticket out: what it holds goes back without
-  // runs, allocating nothing into an empty store.
+  // The other store's own ticket still goes home, as into a new store.
   TicketPtr own = other.drainTicket();
-  EXPECT_TRUE(allocatesNothing([&] { other.giveBack(std::move(own)); }));
+  other.giveBack(std::move(own));
+  EXPECT_EQ(detail::StoreInspector::problems(other), "");
   EXPECT_EQ(sequencesOf(other.drain().get()), (Sequences{{"a", {2}}}));
 }
 
