@@ -472,7 +472,7 @@ BoundedStore::Stats BoundedStore::stats() const CONNECTOR_NO_THREAD_SAFETY_ANALY
   return stats;
 }
 
-Flow BoundedStore::flow() const CONNECTOR_NO_THREAD_SAFETY_ANALYSIS {
+BoundedStore::Flow BoundedStore::flow() const CONNECTOR_NO_THREAD_SAFETY_ANALYSIS {
   Flow flow;
   const locking::Lock lock(drainMutex_);
   lockAll();

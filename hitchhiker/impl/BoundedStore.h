@@ -20,10 +20,6 @@ namespace hitchhiker {
 namespace v1 {
 namespace detail {
 
-// The public types, under the names the store's code uses.
-using DropSink = BoundedHitchhikerService::DropSink;
-using Flow = BoundedHitchhikerService::Flow;
-
 // The state and the work of a BoundedHitchhikerService, which holds one of
 // these behind its pointer so that the public class's layout never has to
 // change: a new limit or counter is added here.
@@ -85,6 +81,8 @@ class BoundedStore {
   using Limits = BoundedHitchhikerService::Limits;
   using Stats = BoundedHitchhikerService::Stats;
   using Overflow = BoundedHitchhikerService::Overflow;
+  using DropSink = BoundedHitchhikerService::DropSink;
+  using Flow = BoundedHitchhikerService::Flow;
 
   explicit BoundedStore(Limits limits);
 

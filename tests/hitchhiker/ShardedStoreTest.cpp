@@ -390,7 +390,7 @@ struct SinkRecord {
   std::mutex mutex;
   std::vector<std::pair<std::string, std::uint64_t>> drops;
   SinkRecord() { drops.reserve(4096); }
-  detail::DropSink sink() {
+  BoundedHitchhikerService::DropSink sink() {
     return [this](const std::string& name, std::unique_ptr<Message>&& message) {
       const std::lock_guard<std::mutex> lock(mutex);
       drops.emplace_back(name.size() > 8 ? std::string() : name,
@@ -546,7 +546,7 @@ TEST(ShardedStore, TheSinkIsNotEnteredAgainForTheSameName) {
 TEST(ShardedStore, DepthAndFlowCountEveryWayIn) {
   BoundedStore store(Limits{});
   const auto expectFlowMatches = [&store] {
-    const detail::Flow flow = store.flow();
+    const BoundedHitchhikerService::Flow flow = store.flow();
     EXPECT_EQ(flow.arrived + flow.putBack, store.stats().queued);
   };
   fill(store);  // "a": five, one of them put back; "c": one, put back
@@ -562,7 +562,7 @@ TEST(ShardedStore, DepthAndFlowCountEveryWayIn) {
     EXPECT_THROW(store.drain(), std::bad_alloc);
   }
   EXPECT_EQ(store.depth("a"), 6u);
-  const detail::Flow flow = store.flow();
+  const BoundedHitchhikerService::Flow flow = store.flow();
   EXPECT_EQ(flow.arrived, 6u);
   EXPECT_EQ(flow.putBack, 2u);
   EXPECT_EQ(flow.givenBack, 7u);
