@@ -1,7 +1,10 @@
 #include "BoundedStore.h"
 
-#include <atomic>
-#include <optional>
+#include "StampMerge.h"
+
+#include <sched.h>
+#include <unistd.h>
+
 #include <utility>
 
 namespace connector {
@@ -9,369 +12,561 @@ namespace hitchhiker {
 namespace v1 {
 namespace detail {
 
-using Messages = std::vector<std::unique_ptr<connector::Message>>;
-
-// The critical sections as combiner operations: what each needs and what it
-// leaves, in the caller's request (one cache line, see FlatCombiner.h). Each
-// runs under exclusion_, on whichever thread holds it then; the analysis
-// follows a lock only in the scope that took it, so these calls are left out
-// of it, and what they call is marked as requiring exclusion_.
-struct BoundedStore::Admission {
-  BoundedStore* store;
-  const std::string* name;
-  std::unique_ptr<connector::Message> message;  // the caller's again unless admitted
-  std::unique_ptr<connector::Message> dropped;  // destroyed by the caller, afterwards
-  // The caller's refusal, pre-made when it waits for another thread; set to
-  // null when the message is admitted.
-  std::optional<Future<bool>>* refusal;
-  void operator()() CONNECTOR_NO_THREAD_SAFETY_ANALYSIS {
-    if (store->admit(*name, std::move(message), dropped)) {
-      refusal = nullptr;
-      return;
-    }
-    // Only a caller that holds the exclusion itself gets here without its
-    // refusal made: it makes it on its own thread (refusals are rare). The
-    // refusal is counted once it exists, so running out of memory here
-    // changes nothing.
-    if (!refusal->has_value()) refusal->emplace(makeReadyFuture<bool>(false));
-    store->countRefusal();
-  }
-};
-
-struct BoundedStore::Drain {
-  BoundedStore* store;
-  DrainState* state;
-  TicketList* home;
-  RunsByName* released;
-  RunsByName* taken;
-  void operator()() CONNECTOR_NO_THREAD_SAFETY_ANALYSIS {
-    store->drainInto(*state, *home, *released, *taken);
-  }
-};
-
-struct BoundedStore::TicketDrain {
-  BoundedStore* store;
-  DrainTicket* ticket;
-  TicketList* home;
-  RunsByName* released;
-  void operator()() CONNECTOR_NO_THREAD_SAFETY_ANALYSIS {
-    store->drainInto(*ticket, *home, *released);
-  }
-};
-
-struct BoundedStore::Release {
-  BoundedStore* store;
-  RunsByName* released;
-  void operator()() noexcept CONNECTOR_NO_THREAD_SAFETY_ANALYSIS {
-    store->ticketReleased(*released);
-  }
-};
-
-struct BoundedStore::GiveBack {
-  BoundedStore* store;
-  TicketPtr* ticket;  // held by the store, or home, once run
-  std::uint64_t count;
-  TicketList* home;
-  RunsByName* released;
-  void operator()() noexcept CONNECTOR_NO_THREAD_SAFETY_ANALYSIS {
-    store->ticketBack(*ticket, count, *home, *released);
-  }
-};
-
-struct BoundedStore::Return {
-  BoundedStore* store;
-  MessageMap* messages;
-  std::uint64_t count;
-  void operator()() CONNECTOR_NO_THREAD_SAFETY_ANALYSIS { store->restore(*messages, count); }
-};
-
-struct BoundedStore::Snapshot {
-  const BoundedStore* store;
-  Stats* stats;
-  void operator()() noexcept CONNECTOR_NO_THREAD_SAFETY_ANALYSIS { *stats = store->snapshot(); }
-};
-
-struct BoundedStore::Offer {
-  BoundedStore* store;
-  const std::string* name;
-  std::unique_ptr<connector::Message> message;  // the caller's again unless admitted
-  std::unique_ptr<connector::Message> dropped;  // destroyed by the caller, afterwards
-  bool admitted;
-  void operator()() CONNECTOR_NO_THREAD_SAFETY_ANALYSIS {
-    admitted = store->admit(*name, std::move(message), dropped);
-  }
-};
-
-struct BoundedStore::Refusal {
-  BoundedStore* store;
-  void operator()() noexcept CONNECTOR_NO_THREAD_SAFETY_ANALYSIS { store->countRefusal(); }
-};
-
 namespace {
 
 // The next store's mark. 0 is no bounded store's (a plain store's tickets
 // carry it); 2^64 stores are never made.
 std::atomic<std::uint64_t> nextSerial{1};
 
+// Queued messages count up from here, put-back ones down: 2^63 of each
+// outlast any store.
+constexpr std::uint64_t kFirstStamp = std::uint64_t{1} << 63;
+
+std::size_t configuredProcessors() noexcept {
+  const long configured = sysconf(_SC_NPROCESSORS_CONF);
+  return configured > 0 ? static_cast<std::size_t>(configured) : 1;
+}
+
+bool countsPerName(const BoundedStore::Limits& limits) noexcept {
+  return limits.maxMessagesPerName != 0 ||
+         limits.overflow == BoundedStore::Overflow::DropOldest;
+}
+
+// Room for one more element, growing as push_back would, so that the push
+// after it cannot fail.
+template <class Vector>
+void roomForOne(Vector& vector) {
+  if (vector.size() == vector.capacity()) {
+    vector.reserve(vector.capacity() == 0 ? 1 : 2 * vector.capacity());
+  }
+}
+
 }  // namespace
 
-BoundedStore::BoundedStore(Limits limits)
-    : limits_(limits), serial_(nextSerial.fetch_add(1, std::memory_order_relaxed)) {}
+BoundedStore::BoundedStore(Limits limits) : BoundedStore(limits, DropSink()) {}
 
-BoundedStore::~BoundedStore() = default;  // the held tickets, and their maps, go with it
+BoundedStore::BoundedStore(Limits limits, DropSink sink)
+    : limits_(limits),
+      sink_(std::move(sink)),
+      serial_(nextSerial.fetch_add(1, std::memory_order_relaxed)),
+      byName_(countsPerName(limits)),
+      shardCount_(configuredProcessors()),
+      shards_(std::make_unique<StoreShard[]>(shardCount_)),
+      down_(kFirstStamp) {
+  clock_.stamp.store(kFirstStamp, std::memory_order_relaxed);
+}
+
+BoundedStore::~BoundedStore() = default;  // the held maps go with it
+
+StoreShard& BoundedStore::homeShard(const std::string& name) const noexcept {
+  return shards_[std::hash<std::string>()(name) % shardCount_];
+}
+
+StoreShard& BoundedStore::callersShard() const noexcept {
+  const int processor = sched_getcpu();
+  return shards_[processor < 0 ? 0 : static_cast<std::size_t>(processor) % shardCount_];
+}
+
+StoreShard& BoundedStore::shardFor(const std::string& name) const noexcept {
+  return byName_ ? homeShard(name) : callersShard();
+}
 
 Future<bool> BoundedStore::queue(const std::string& name,
                                  std::unique_ptr<connector::Message>&& message) {
-  // The answer is made before the critical section, so that its allocations
-  // and its state's own lock are no part of it; and before the store
-  // changes, so that nothing can fail once the message is in. A caller that
-  // has to wait makes its refusal too, if the bounds can refuse, so that the
-  // thread that serves it never allocates for it.
+  // The answer is made before the store changes, so that nothing can fail
+  // once the message is in.
   Future<bool> accepted = makeReadyFuture<bool>(true);
-  std::optional<Future<bool>> refusal;
-  Admission admission{this, &name, std::move(message), nullptr, &refusal};
-  try {
-    if (!exclusion_.tryRun(admission)) {
-      if (canRefuse()) refusal.emplace(makeReadyFuture<bool>(false));
-      exclusion_.run(admission);
-    }
-  } catch (...) {
-    message = std::move(admission.message);  // all or nothing: the caller's again
-    throw;
-  }
-  if (admission.refusal == nullptr) return accepted;  // a dropped message goes with `admission`
-  message = std::move(admission.message);
-  return std::move(*refusal);
+  if (admit(name, message) == Admitted::kYes) return accepted;
+  // Refusals are rare: the answer is made after the lock, and the refusal
+  // counted once it exists, so running out of memory here changes nothing.
+  Future<bool> refusal = makeReadyFuture<bool>(false);
+  countRefusal();
+  return refusal;
 }
 
 bool BoundedStore::offer(const std::string& name, std::unique_ptr<connector::Message>&& message) {
-  Offer offer{this, &name, std::move(message), nullptr, false};
-  try {
-    exclusion_.run(offer);
-  } catch (...) {
-    message = std::move(offer.message);  // all or nothing: the caller's again
-    throw;
-  }
-  if (offer.admitted) return true;  // a dropped message goes with `offer`
-  message = std::move(offer.message);
-  return false;
+  return admit(name, message) == Admitted::kYes;
 }
 
-void BoundedStore::refusalAnswered() noexcept {
-  Refusal refusal{this};
-  exclusion_.run(refusal);
+void BoundedStore::refusalAnswered() noexcept { countRefusal(); }
+
+void BoundedStore::countRefusal() noexcept {
+  StoreShard& shard = callersShard();
+  const locking::Lock lock(shard.mutex);
+  ++shard.refused;
+}
+
+BoundedStore::Admitted BoundedStore::admit(const std::string& name,
+                                           std::unique_ptr<connector::Message>& message) {
+  std::unique_ptr<connector::Message> dropped;  // destroyed after the unlock
+  bool hands = false;
+  StoreShard& shard = shardFor(name);
+  bool admitted = false;
+  {
+    const locking::Lock lock(shard.mutex);
+    admitted = admitLocked(shard, name, message, dropped, hands);
+  }
+  if (hands) handDrops(shard);
+  return admitted ? Admitted::kYes : Admitted::kRefused;
+}
+
+bool BoundedStore::admitLocked(StoreShard& shard, const std::string& name,
+                               std::unique_ptr<connector::Message>& message,
+                               std::unique_ptr<connector::Message>& dropped, bool& hands) {
+  // Read under the shard's lock: a drain that advanced it before takes this
+  // shard's old table only after this unlock.
+  const std::uint64_t epoch = clock_.epoch.load(std::memory_order_acquire);
+  const std::size_t side = epoch & 1;
+  Table& table = shard.tables[side];
+  const auto entry = table.try_emplace(name);  // may throw, changing nothing
+  Line& line = entry.first->second;
+  if (nameFull(line)) {  // never a new line: a new one holds nothing
+    if (limits_.overflow == Overflow::RefuseNew) return false;
+    dropOldest(shard, name, line, message, dropped, hands);
+    return true;
+  }
+  try {
+    roomForOne(line.messages);
+    roomForOne(line.stamps);
+  } catch (...) {
+    if (entry.second) table.erase(entry.first);
+    throw;
+  }
+  // The room is made: the claim is the last step that can say no, and once
+  // it says yes nothing can fail, so it is never taken back.
+  if (limits_.maxMessages != 0 && !claimTotal(epoch)) {
+    if (limits_.overflow == Overflow::DropOldest && !line.messages.empty()) {
+      dropOldest(shard, name, line, message, dropped, hands);
+      return true;
+    }
+    if (entry.second) table.erase(entry.first);  // no entry is left for a refusal
+    return false;
+  }
+  line.messages.push_back(std::move(message));
+  line.stamps.push_back(clock_.stamp.fetch_add(1));
+  ++shard.messages[side];
+  ++shard.arrived;
+  return true;
+}
+
+void BoundedStore::dropOldest(StoreShard& shard, const std::string& name, Line& line,
+                              std::unique_ptr<connector::Message>& message,
+                              std::unique_ptr<connector::Message>& dropped, bool& hands) {
+  std::unique_ptr<DroppedMessage> drop;
+  if (sink_) drop = std::make_unique<DroppedMessage>(name);  // the one step that may fail
+  replaceOldest(line, message, dropped);
+  ++shard.arrived;
+  ++shard.dropped;
+  if (!drop) return;
+  drop->message = std::move(dropped);
+  *shard.dropsEnd = drop.release();
+  shard.dropsEnd = &(*shard.dropsEnd)->next;
+  if (!shard.handing) hands = shard.handing = true;
+}
+
+void BoundedStore::replaceOldest(Line& line, std::unique_ptr<connector::Message>& message,
+                                 std::unique_ptr<connector::Message>& dropped) noexcept {
+  // The erase shifts the others down (linear in the name's messages, which
+  // the per-name bound keeps short where it is set) and the push_back then
+  // fits in the capacity the erase left: nothing allocates, nothing throws.
+  dropped = std::move(line.messages.front());
+  line.messages.erase(line.messages.begin());
+  line.stamps.erase(line.stamps.begin());
+  line.messages.push_back(std::move(message));
+  line.stamps.push_back(clock_.stamp.fetch_add(1));
+}
+
+bool BoundedStore::claimTotal(std::uint64_t epoch) noexcept {
+  std::atomic<std::uint64_t>& count = totals_.count[epoch & 1];
+  std::uint64_t held = count.load(std::memory_order_relaxed);
+  do {
+    if (held >= limits_.maxMessages) return false;
+  } while (!count.compare_exchange_weak(held, held + 1, std::memory_order_relaxed));
+  return true;
+}
+
+void BoundedStore::handDrops(StoreShard& shard) noexcept {
+  // Whatever is dropped on this shard while the sink runs joins the list,
+  // and this thread hands it on too: one thread at a time, in drop order,
+  // and a sink that queues (and drops) again only adds to the list.
+  for (;;) {
+    DroppedMessage* drops = nullptr;
+    {
+      const locking::Lock lock(shard.mutex);
+      drops = shard.drops;
+      shard.drops = nullptr;
+      shard.dropsEnd = &shard.drops;
+      if (drops == nullptr) {
+        shard.handing = false;
+        return;
+      }
+    }
+    while (drops != nullptr) {
+      const std::unique_ptr<DroppedMessage> drop(drops);
+      drops = drop->next;
+      sink_(drop->name, std::move(drop->message));
+    }
+  }
 }
 
 Future<MessageMap> BoundedStore::drain() {
+  // Made before anything changes: the answer's state, and the ticket that
+  // holds the map should the answer fail to take it.
   auto state = std::make_shared<DrainState>();
-  TicketList home;      // held tickets merged, freed afterwards
-  RunsByName released;  // the runs of tickets no longer out, freed afterwards
-  RunsByName taken;     // no ticket brings this map back: its runs are freed afterwards
-  Drain drain{this, state.get(), &home, &released, &taken};
-  exclusion_.run(drain);
+  auto ticket = std::make_unique<DrainTicket>();
+  ticket->issuer = serial_;
+  Spent spent;  // freed after the unlock
+  {
+    const locking::Lock lock(drainMutex_);
+    drainLocked(ticket->messages, nullptr, spent);
+    try {
+      state->resolve(std::move(ticket->messages));
+    } catch (...) {
+      // The answer could not take the map (resolve() leaves it whole): it
+      // stays in the store, in front of everything queued since.
+      const std::uint64_t count = messageCount(ticket->messages);
+      ticket->front = frontBlock(count);
+      drained_ -= count;
+      --drains_;
+      held_ += count;
+      countBack(count);
+      heldTickets_.pushBack(std::move(ticket));
+      throw;
+    }
+  }
   return Future<MessageMap>(std::move(state));
+}
+
+void BoundedStore::drainInto(MessageMap& target) {
+  Spent spent;
+  const locking::Lock lock(drainMutex_);
+  drainLocked(target, nullptr, spent);
 }
 
 TicketPtr BoundedStore::drainTicket() {
   auto ticket = std::make_unique<DrainTicket>();
   ticket->issuer = serial_;
-  TicketList home;
-  RunsByName released;
-  TicketDrain drain{this, ticket.get(), &home, &released};
-  exclusion_.run(drain);
+  Spent spent;
+  const locking::Lock lock(drainMutex_);
+  drainLocked(ticket->messages, &ticket->stamps, spent);
   return ticket;
 }
 
+void BoundedStore::drainLocked(MessageMap& target, StampsByName* stamps, Spent& spent) {
+  auto taken = std::make_unique<TakenTables>(shardCount_);  // may throw, changing nothing
+  takeTables(*taken);
+  merge(std::move(taken), target, stamps, spent);
+}
+
+void BoundedStore::takeTables(TakenTables& taken) noexcept {
+  const std::uint64_t old = clock_.epoch.load(std::memory_order_relaxed);
+  // The next epoch's count starts empty before any queuer can read that
+  // epoch; its slot was the epoch before the old one's, whose last
+  // admission ended before the drain before this one took its tables.
+  if (limits_.maxMessages != 0) totals_.count[(old + 1) & 1].store(0, std::memory_order_relaxed);
+  clock_.epoch.store(old + 1, std::memory_order_release);
+  for (std::size_t at = 0; at < shardCount_; ++at) {
+    StoreShard& shard = shards_[at];
+    const locking::Lock lock(shard.mutex);
+    taken.tables[at].swap(shard.tables[old & 1]);
+    taken.messages += shard.messages[old & 1];
+    shard.messages[old & 1] = 0;
+  }
+}
+
+void BoundedStore::merge(std::unique_ptr<TakenTables> taken, MessageMap& target,
+                         StampsByName* stamps, Spent& spent) {
+  const std::uint64_t count = taken->messages + held_ + frontCount_;
+  try {
+    std::vector<Table*> tables;
+    for (TakenTables* held = heldTables_.get(); held != nullptr; held = held->next.get()) {
+      for (Table& table : held->tables) {
+        if (!table.empty()) tables.push_back(&table);
+      }
+    }
+    for (Table& table : taken->tables) {
+      if (!table.empty()) tables.push_back(&table);
+    }
+    std::vector<MapSource> maps;
+    if (!front_.empty()) maps.push_back(MapSource{&front_, nullptr, frontBase_});
+    for (DrainTicket* ticket = heldTickets_.first(); ticket != nullptr; ticket = ticket->next) {
+      maps.push_back(MapSource{&ticket->messages, &ticket->stamps, ticket->front});
+    }
+    mergeSources(tables, maps, target, stamps);
+  } catch (...) {
+    // Nothing moved: the taken tables are held, and with what was held
+    // before they count in the new epoch's total.
+    held_ += taken->messages;
+    countBack(count);  // the put-back map too: it stays in front_
+    taken->next = std::move(heldTables_);
+    heldTables_ = std::move(taken);
+    throw;
+  }
+  taken->next = std::move(heldTables_);
+  spent.tables = std::move(taken);
+  while (!heldTickets_.empty()) spent.tickets.pushBack(heldTickets_.popFront());
+  held_ = 0;
+  spent.front.swap(front_);  // its moved-from vectors, freed after the unlock
+  frontCount_ = 0;
+  drained_ += count;
+  ++drains_;
+}
+
 void BoundedStore::release(TicketPtr&& ticket) noexcept {
-  if (!issued(*ticket)) return;  // another store's count of tickets out is not ours
-  RunsByName released;
-  Release release{this, &released};
-  exclusion_.run(release);
-  ticket.reset();  // the drain's own bookkeeping, freed by the thread that drained
+  if (!issued(*ticket)) return;  // another store's, left with the caller
+  ticket.reset();                // nothing of it stays in the store
 }
 
 void BoundedStore::giveBack(TicketPtr&& ticket) noexcept {
   if (!issued(*ticket)) return;  // refused, as release() refuses it
   dropEmptyNames(ticket->messages);
-  TicketList home;
-  RunsByName released;
-  // Counted while still the caller's alone.
-  GiveBack back{this, &ticket, messageCount(ticket->messages), &home, &released};
-  exclusion_.run(back);
-  ticket.reset();  // a ticket that went home is freed here; a held one is the store's
+  const std::uint64_t count = messageCount(ticket->messages);
+  std::uint64_t unmatched = 0;  // messages of names that no longer match their stamps
+  for (const auto& entry : ticket->messages) {
+    const auto found = ticket->stamps.find(entry.first);
+    if (found == ticket->stamps.end() || found->second.size() != entry.second.size()) {
+      unmatched += entry.second.size();
+    }
+  }
+  TicketList home;  // tickets merged, freed after the unlock
+  const locking::Lock lock(drainMutex_);
+  drained_ -= count;  // it had not left for good
+  givenBack_ += count;
+  ticket->front = frontBlock(unmatched);
+  countBack(count);
+  // Held behind any ticket held before it, then merged with them, oldest
+  // first, while memory lasts; what does not fit stays held, whole, for the
+  // next give-back or drain.
+  held_ += count;
+  heldTickets_.pushBack(std::move(ticket));
+  mergeHeldTickets(home);
+}
+
+void BoundedStore::mergeHeldTickets(TicketList& home) noexcept {
+  while (!heldTickets_.empty()) {
+    DrainTicket& ticket = heldTickets_.front();
+    const std::uint64_t count = messageCount(ticket.messages);
+    try {
+      mergeBack(ticket.messages, &ticket.stamps, ticket.front);
+    } catch (...) {
+      return;
+    }
+    held_ -= count;
+    home.pushBack(heldTickets_.popFront());
+  }
 }
 
 void BoundedStore::putBack(MessageMap&& messages) {
   dropEmptyNames(messages);
   if (messages.empty()) return;
-  Return back{this, &messages, messageCount(messages)};  // counted while still the caller's alone
-  exclusion_.run(back);
-}
-
-BoundedStore::Stats BoundedStore::stats() const {
-  Stats stats;
-  Snapshot snapshot{this, &stats};
-  exclusion_.run(snapshot);
-  return stats;
-}
-
-bool BoundedStore::canRefuse() const noexcept {
-  return limits_.maxMessages != 0 ||
-         (limits_.maxMessagesPerName != 0 && limits_.overflow == Overflow::RefuseNew);
-}
-
-void BoundedStore::countRefusal() noexcept { ++refused_; }
-
-void BoundedStore::drainInto(DrainState& state, TicketList& home, RunsByName& released,
-                             RunsByName& taken) {
-  if (!held_.empty()) mergeHeld(home, released);
-  takeAllInto(state, queue_);
-  order_.drain(taken);
-  drained_ += messages_;
-  messages_ = 0;
-  ++drains_;
-}
-
-void BoundedStore::drainInto(DrainTicket& ticket, TicketList& home, RunsByName& released) {
-  if (!held_.empty()) mergeHeld(home, released);
-  takeAll(ticket.messages, ticket.runs);
-  ticket.drain = drains_;
-  ++out_;
-}
-
-void BoundedStore::ticketReleased(RunsByName& released) noexcept { ticketHome(released); }
-
-void BoundedStore::ticketBack(TicketPtr& ticket, std::uint64_t count, TicketList& home,
-                              RunsByName& released) noexcept {
-  messages_ += count;
-  drained_ -= count;  // it had not left for good
-  try {
-    if (!held_.empty()) mergeHeld(home, released);
-    if (out_ == 1 && order_.empty()) {
-      // No other ticket is out, and everything in the table is newer: the
-      // map goes in front whole, allocating nothing into an empty table.
-      putBackInto(queue_, ticket->messages);
+  const std::uint64_t count = messageCount(messages);  // counted while still the caller's alone
+  {
+    const locking::Lock lock(drainMutex_);
+    if (!byName_ && front_.empty()) {
+      // No bound counts per name, so the map can wait aside, whole, for the
+      // next drain to merge: nothing allocates.
+      front_.swap(messages);
+      frontCount_ = count;
+      frontBase_ = frontBlock(count);
     } else {
-      order_.putBack(queue_, ticket->messages, ticket->runs, ticket->drain);
+      mergeBack(messages, nullptr, down_ - count);  // the block is taken only once it merged
+      down_ -= count;
+    }
+    putBack_ += count;
+    countBack(count);
+  }
+  messages.clear();  // moved-from vectors (or the old, empty front map), freed after the unlock
+}
+
+std::uint64_t BoundedStore::frontBlock(std::uint64_t count) noexcept {
+  down_ -= count;
+  return down_;
+}
+
+void BoundedStore::countBack(std::uint64_t count) noexcept {
+  if (limits_.maxMessages == 0) return;
+  // The epoch cannot move: only drains advance it, under drainMutex_.
+  const std::uint64_t epoch = clock_.epoch.load(std::memory_order_relaxed);
+  totals_.count[epoch & 1].fetch_add(count, std::memory_order_relaxed);
+}
+
+// The analysis follows a lock only in the scope that took it: the shards'
+// locks taken by lockAll() are left out of it, here and where they are held.
+void BoundedStore::lockAll() const noexcept CONNECTOR_NO_THREAD_SAFETY_ANALYSIS {
+  for (std::size_t at = 0; at < shardCount_; ++at) shards_[at].mutex.lock();
+}
+
+void BoundedStore::unlockAll() const noexcept CONNECTOR_NO_THREAD_SAFETY_ANALYSIS {
+  for (std::size_t at = shardCount_; at > 0; --at) shards_[at - 1].mutex.unlock();
+}
+
+void BoundedStore::mergeBack(MessageMap& messages, StampsByName* stamps,
+                             std::uint64_t front) CONNECTOR_NO_THREAD_SAFETY_ANALYSIS {
+  const std::size_t side = clock_.epoch.load(std::memory_order_relaxed) & 1;
+  lockAll();
+  try {
+    // Every allocation first: a line for each name, room in its vectors.
+    for (const auto& entry : messages) {
+      Line& line = homeShard(entry.first).tables[side].try_emplace(entry.first).first->second;
+      line.messages.reserve(line.messages.size() + entry.second.size());
+      line.stamps.reserve(line.stamps.size() + entry.second.size());
     }
   } catch (...) {
-    // Out of memory: the ticket stays whole, held behind the others, and is
-    // still counted as out, so that the runs that place it are kept.
-    held_.pushBack(std::move(ticket));
-    return;
+    for (const auto& entry : messages) {  // lines are never empty but those just made
+      Table& table = homeShard(entry.first).tables[side];
+      const auto found = table.find(entry.first);
+      if (found != table.end() && found->second.messages.empty()) table.erase(found);
+    }
+    unlockAll();
+    throw;
   }
-  ticketHome(released);
+  for (auto& entry : messages) {
+    StoreShard& shard = homeShard(entry.first);
+    Lane lane{&entry.second, nullptr, front};
+    if (stamps != nullptr) {
+      const auto found = stamps->find(entry.first);
+      if (found != stamps->end() && found->second.size() == entry.second.size()) {
+        lane.stamps = &found->second;
+      }
+    }
+    mergeIntoLine(shard.tables[side].find(entry.first)->second, lane);
+    shard.messages[side] += entry.second.size();
+  }
+  unlockAll();
 }
 
-void BoundedStore::restore(MessageMap& messages, std::uint64_t count) {
-  if (out_ == 0) {
-    putBackInto(queue_, messages);  // no ticket is out: no run to keep
-  } else {
-    order_.putFront(queue_, messages);
-  }
-  messages_ += count;
-  queued_ += count;
-}
-
-BoundedStore::Stats BoundedStore::snapshot() const noexcept {
+BoundedStore::Stats BoundedStore::stats() const CONNECTOR_NO_THREAD_SAFETY_ANALYSIS {
   Stats stats;
-  stats.messages = messages_;
-  stats.names = queue_.size() + heldOnlyNames();
-  stats.queued = queued_;
+  std::uint64_t arrived = 0;
+  const locking::Lock lock(drainMutex_);
+  lockAll();
+  const std::size_t side = clock_.epoch.load(std::memory_order_relaxed) & 1;
+  for (std::size_t at = 0; at < shardCount_; ++at) {
+    const StoreShard& shard = shards_[at];
+    stats.messages += shard.messages[side];
+    arrived += shard.arrived;
+    stats.dropped += shard.dropped;
+    stats.refused += shard.refused;
+  }
+  stats.names = namesHeld();
+  unlockAll();
+  stats.messages += held_ + frontCount_;
+  stats.queued = arrived + putBack_;
   stats.drained = drained_;
   stats.drains = drains_;
-  stats.refused = refused_;
-  stats.dropped = dropped_;
   return stats;
 }
 
-std::uint64_t BoundedStore::heldOnlyNames() const noexcept {
+Flow BoundedStore::flow() const CONNECTOR_NO_THREAD_SAFETY_ANALYSIS {
+  Flow flow;
+  const locking::Lock lock(drainMutex_);
+  lockAll();
+  for (std::size_t at = 0; at < shardCount_; ++at) flow.arrived += shards_[at].arrived;
+  unlockAll();
+  flow.putBack = putBack_;
+  flow.givenBack = givenBack_;
+  return flow;
+}
+
+std::uint64_t BoundedStore::depth(const std::string& name) const {
+  std::uint64_t depth = 0;
+  const locking::Lock lock(drainMutex_);
+  const std::size_t side = clock_.epoch.load(std::memory_order_relaxed) & 1;
+  // With placement by name, only its shard can hold it.
+  const std::size_t first = byName_ ? static_cast<std::size_t>(&homeShard(name) - shards_.get()) : 0;
+  const std::size_t end = byName_ ? first + 1 : shardCount_;
+  for (std::size_t at = first; at < end; ++at) {
+    StoreShard& shard = shards_[at];
+    const locking::Lock shardLock(shard.mutex);
+    const auto found = shard.tables[side].find(name);
+    if (found != shard.tables[side].end()) depth += found->second.messages.size();
+  }
+  for (const TakenTables* held = heldTables_.get(); held != nullptr; held = held->next.get()) {
+    for (const Table& table : held->tables) {
+      const auto found = table.find(name);
+      if (found != table.end()) depth += found->second.messages.size();
+    }
+  }
+  for (const DrainTicket* ticket = heldTickets_.first(); ticket != nullptr;
+       ticket = ticket->next) {
+    const auto found = ticket->messages.find(name);
+    if (found != ticket->messages.end()) depth += found->second.size();
+  }
+  const auto found = front_.find(name);
+  if (found != front_.end()) depth += found->second.size();
+  return depth;
+}
+
+namespace {
+
+// One place names are held in: a table or a held ticket's map.
+struct NameSource {
+  const Table* table = nullptr;
+  const MessageMap* map = nullptr;
+
+  bool holds(const std::string& name) const noexcept {
+    if (table != nullptr) return table->count(name) != 0;
+    const auto found = map->find(name);
+    return found != map->end() && !found->second.empty();
+  }
+};
+
+}  // namespace
+
+std::uint64_t BoundedStore::namesHeld() const noexcept CONNECTOR_NO_THREAD_SAFETY_ANALYSIS {
+  const std::size_t side = clock_.epoch.load(std::memory_order_relaxed) & 1;
+  // The sources in order: the shards' tables, the held tables, the held
+  // tickets' maps, the put-back map. A name counts in the first source that holds it: each
+  // name is looked up in the sources before its own (with placement by name
+  // the shards' names are disjoint, and only the held sources look back).
   std::uint64_t names = 0;
-  std::size_t position = 0;  // of `ticket` in the list
-  for (const DrainTicket* ticket = held_.first(); ticket != nullptr;
-       ticket = ticket->next, ++position) {
-    for (const auto& entry : ticket->messages) {
-      if (queue_.count(entry.first) != 0) continue;
-      bool heldBefore = false;
-      const DrainTicket* earlier = held_.first();
-      for (std::size_t at = 0; at < position && !heldBefore; ++at, earlier = earlier->next) {
-        heldBefore = earlier->messages.count(entry.first) != 0;
+  std::size_t heldCount = 0;
+  for (const TakenTables* held = heldTables_.get(); held != nullptr; held = held->next.get()) {
+    heldCount += held->tables.size();
+  }
+  for (const DrainTicket* ticket = heldTickets_.first(); ticket != nullptr;
+       ticket = ticket->next) {
+    ++heldCount;
+  }
+  ++heldCount;  // front_, last
+  const auto sourceAt = [&](std::size_t at) {
+    NameSource source;
+    if (at < shardCount_) {
+      source.table = &shards_[at].tables[side];
+      return source;
+    }
+    at -= shardCount_;
+    for (const TakenTables* held = heldTables_.get(); held != nullptr; held = held->next.get()) {
+      if (at < held->tables.size()) {
+        source.table = &held->tables[at];
+        return source;
       }
-      if (!heldBefore) ++names;
+      at -= held->tables.size();
+    }
+    const DrainTicket* ticket = heldTickets_.first();
+    for (; at > 0 && ticket != nullptr; --at) ticket = ticket->next;
+    source.map = ticket != nullptr ? &ticket->messages : &front_;
+    return source;
+  };
+  const auto seenBefore = [&](const std::string& name, std::size_t at) {
+    if (byName_ && at < shardCount_) return false;
+    for (std::size_t before = 0; before < at; ++before) {
+      if (sourceAt(before).holds(name)) return true;
+    }
+    return false;
+  };
+  const std::size_t sources = shardCount_ + heldCount;
+  for (std::size_t at = 0; at < sources; ++at) {
+    const NameSource source = sourceAt(at);
+    if (source.table != nullptr) {
+      for (const auto& entry : *source.table) names += seenBefore(entry.first, at) ? 0 : 1;
+    } else {
+      for (const auto& entry : *source.map) {
+        if (!entry.second.empty()) names += seenBefore(entry.first, at) ? 0 : 1;
+      }
     }
   }
   return names;
-}
-
-bool BoundedStore::admit(const std::string& name, std::unique_ptr<connector::Message>&& message,
-                         std::unique_ptr<connector::Message>& dropped) {
-  if (totalReached()) return admitIntoFullStore(name, std::move(message), dropped);
-  // One lookup: the entry, made if missing, is both checked and appended to.
-  const Entry entry = queue_.try_emplace(name);
-  Messages& messages = entry.first->second;
-  if (nameFull(messages)) {  // never a new entry: a new one holds nothing
-    if (limits_.overflow == Overflow::RefuseNew) return false;
-    replaceOldest(*entry.first, std::move(message), dropped);
-  } else {
-    appendAt(queue_, entry, std::move(message));
-    ++messages_;
-  }
-  ++queued_;
-  return true;
-}
-
-bool BoundedStore::admitIntoFullStore(const std::string& name,
-                                      std::unique_ptr<connector::Message>&& message,
-                                      std::unique_ptr<connector::Message>& dropped) {
-  if (limits_.overflow == Overflow::RefuseNew) return false;
-  const auto found = queue_.find(name);  // no entry is made for a refusal
-  if (found == queue_.end() || found->second.empty()) return false;
-  replaceOldest(*found, std::move(message), dropped);
-  ++queued_;
-  return true;
-}
-
-void BoundedStore::replaceOldest(MessageMap::value_type& entry,
-                                 std::unique_ptr<connector::Message>&& message,
-                                 std::unique_ptr<connector::Message>& dropped) {
-  Messages& messages = entry.second;
-  // The erase shifts the others down (linear in the name's messages, which
-  // the per-name bound keeps short where it is set) and the push_back then
-  // fits in the capacity the erase left: nothing allocates, nothing throws.
-  dropped = std::move(messages.front());
-  messages.erase(messages.begin());
-  messages.push_back(std::move(message));
-  ++dropped_;
-  order_.dropOldest(entry.first);
-}
-
-void BoundedStore::mergeHeld(TicketList& home, RunsByName& released) {
-  while (!held_.empty()) {
-    DrainTicket& ticket = held_.front();
-    order_.putBack(queue_, ticket.messages, ticket.runs, ticket.drain);
-    home.pushBack(held_.popFront());
-    ticketHome(released);
-  }
-}
-
-void BoundedStore::takeAll(MessageMap& into, RunsByName& taken) noexcept {
-  into.swap(queue_);  // `into` is new, so the table starts over as one
-  order_.drain(taken);
-  drained_ += messages_;
-  messages_ = 0;
-  ++drains_;
-}
-
-void BoundedStore::ticketHome(RunsByName& released) noexcept {
-  if (--out_ == 0) order_.forget(released);
-}
-
-bool BoundedStore::totalReached() const {
-  return limits_.maxMessages != 0 && messages_ >= limits_.maxMessages;
-}
-
-bool BoundedStore::nameFull(const Messages& messages) const {
-  return limits_.maxMessagesPerName != 0 && messages.size() >= limits_.maxMessagesPerName;
 }
 
 }  // namespace detail

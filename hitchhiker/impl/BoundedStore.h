@@ -4,11 +4,13 @@
 #include <hitchhiker/Locking.h>
 
 #include "DrainTicket.h"
-#include "FlatCombiner.h"
-#include "PutBackOrder.h"
 #include "QueueTable.h"
+#include "StoreShard.h"
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,26 +20,74 @@ namespace hitchhiker {
 namespace v1 {
 namespace detail {
 
+// Where a message DropOldest dropped goes, with its name: the sink owns it
+// from the call on. See BoundedStore's constructor.
+using DropSink =
+    std::function<void(const std::string& name, std::unique_ptr<connector::Message>&& message)>;
+
+// What went into and back into a store, as one consistent snapshot (like
+// Stats): arrived + putBack == Stats::queued in every snapshot.
+struct Flow {
+  std::uint64_t arrived = 0;    // taken in by queue()/offer(): Stats::queued less putBack
+  std::uint64_t putBack = 0;    // taken back by putBack() (Stats::queued counts them again)
+  std::uint64_t givenBack = 0;  // given back by tickets (Stats::drained takes them off)
+};
+
 // The state and the work of a BoundedHitchhikerService, which holds one of
 // these behind its pointer so that the public class's layout never has to
 // change: a new limit or counter is added here.
 //
-// exclusion_ guards the table, the order's runs, the held tickets and every
-// counter. Each operation runs its critical section, one of the private
-// functions marked as requiring exclusion_, once, as one operation of the
-// combiner: on this thread, or on the thread that holds the exclusion then
-// (see FlatCombiner.h). What runs there: the table's own steps, the
-// counters, and the completion of an answer's state made before (a drain's).
-// A put-back's merge also runs there, allocating room in the table (the slow
-// path of a failed response). Everything else is allocated before and
-// destroyed after, on the caller's thread: answers (a refusal's too, but for
-// a caller that holds the exclusion itself), tickets, dropped messages and
-// released runs. Lock order: exclusion_, then a future state's.
+// Shards. The store is cut into shards (one per configured processor, fixed
+// at construction), each a std::mutex and two tables, by epoch parity. A
+// store whose bounds never count per name (no per-name bound, RefuseNew) puts
+// a message in the shard of the processor its caller runs on
+// (sched_getcpu()): threads on different processors never meet, and one
+// name spreads over several shards, for the drain to merge. A store with a
+// per-name bound or DropOldest puts it in the shard its name hashes to, so
+// that a name's count and its oldest message are one shard's, exact under
+// that shard's lock; its cost is that every thread queueing one name meets on
+// one lock. Limits never change, so a store never mixes the two.
+//
+// Stamps. Every message held carries a stamp from one counter, taken under
+// its shard's lock, so each line (one name in one table) is sorted by stamp,
+// and of two queue() calls under a name, one returned before the other
+// began, the first has the smaller stamp whichever processors they ran on.
+// Maps given back without a ticket take stamps below every one held, from a
+// counter going down, a block per map: in front, the last given back first,
+// each map's own order kept. A ticket carries the stamps of what it drained,
+// so that its map, given back, goes home in queue order by stamp.
+//
+// The drain. One at a time (drainMutex_). It advances the epoch, then takes
+// each shard's table of the old epoch under that shard's lock alone:
+// queuers read the epoch under their shard's lock and append to that
+// epoch's table, so a message is in the drain exactly when its queue()
+// read the old epoch, and one whose queue() returned before the drain began
+// always did. The merge by stamp then runs after every shard's lock is
+// released, on the draining thread (see mergeSources()). Queuers are held up
+// for one table swap per shard; the drain's own time is that, plus one step
+// per name of every shard's table, plus one per message of a name found in
+// more than one (moved whole otherwise). If the merge runs out of memory,
+// the taken tables stay in the store, held, and the next drain merges them
+// first; it counts as a drain that took everything and gave it back at
+// once.
+//
+// Bounds. A total bound is a count per epoch (total_): an admission makes
+// room for its message in its shard's table first, then claims its place in
+// the count of the epoch it read with a compare-exchange that never has to
+// be undone, so the bound is never passed by admissions and never refuses
+// while the store holds fewer. A drain resets the next epoch's count before
+// it advances. Maps given back and held maps count too (they may pass the
+// bound, as putBack() says).
+//
+// Locks. Order: drainMutex_, then the shards' mutexes in index order, then
+// a future state's. Queuers take one shard's mutex; the drain takes one at a
+// time; putBack(), giveBack() and stats() take every one, in index order,
+// after drainMutex_; depth() one at a time. The sink is called with no lock
+// held.
 //
 // Tickets (see DrainTicket): the container provider drains through
-// drainTicket() and either drops the ticket through release() or gives it
-// back through giveBack(); the store counts the tickets out, and keeps the
-// runs that order their return only while one is.
+// drainInto(); drainTicket(), release() and giveBack() are the ticketed
+// drain that carries a map's stamps out and back.
 class BoundedStore {
  public:
   using Limits = BoundedHitchhikerService::Limits;
@@ -45,6 +95,17 @@ class BoundedStore {
   using Overflow = BoundedHitchhikerService::Overflow;
 
   explicit BoundedStore(Limits limits);
+
+  // A store whose drops (DropOldest) go to `sink` (may be empty: they are
+  // destroyed, as by the other constructor). The sink is called on a
+  // queueing thread of this store after every lock of the store is released
+  // (it may call back into the store, queue and drop included), once per
+  // drop, in drop order per name, and from a noexcept context: a sink that
+  // throws ends the process. With a sink, the drop's bookkeeping (a node and
+  // a copy of the name) is allocated before anything changes, so that if
+  // memory runs out the queue() throws with nothing queued, dropped or
+  // counted.
+  BoundedStore(Limits limits, DropSink sink);
   ~BoundedStore();
 
   BoundedStore(const BoundedStore&) = delete;
@@ -54,131 +115,202 @@ class BoundedStore {
 
   // queue() for a caller that answers its sender itself (the queueing
   // provider): true if `message` was taken (a message dropped to make room
-  // destroyed before it returns), false if the bounds refuse it, the message
-  // then still the caller's and the refusal not counted yet: the caller makes
-  // its sender's answer, then counts it through refusalAnswered(), so that
-  // `refused` counts only refusals a sender was told of. Makes no answer of
-  // its own. All or nothing, as queue().
+  // destroyed, or handed to the sink, before it returns), false if the
+  // bounds refuse it, the message then still the caller's and the refusal
+  // not counted yet: the caller makes its sender's answer, then counts it
+  // through refusalAnswered(), so that `refused` counts only refusals a
+  // sender was told of. Makes no answer of its own. All or nothing, as
+  // queue().
   bool offer(const std::string& name, std::unique_ptr<connector::Message>&& message);
 
   // Counts a refusal of offer() whose answer now exists. Allocates nothing.
   void refusalAnswered() noexcept;
+
+  // getQueuedMessages(): everything, as one linearizable step. If memory
+  // runs out the store keeps every message (the exception leaves).
   Future<MessageMap> drain();
+
+  // A drain straight into `target`, behind what it holds under each name:
+  // the container provider's. All or nothing: if memory runs out, `target`
+  // holds what it held and the store every message.
+  void drainInto(MessageMap& target);
+
   void putBack(MessageMap&& messages);
   Stats stats() const;
 
-  // A drain whose map comes back, if it does, in queue order among the other
-  // tickets' maps. Throws (the store keeping every message) only if memory
-  // runs out. The ticket carries this store's mark: release() and giveBack()
-  // take only tickets of the store that issued them.
+  // Messages under `name` now, held maps included: read under drainMutex_
+  // (no drain half done) and each shard's lock in turn, one lookup each.
+  // Only appends can happen meanwhile, one message at a time, so the sum is
+  // the count at one moment of the call.
+  std::uint64_t depth(const std::string& name) const;
+
+  Flow flow() const;
+
+  // A drain whose map, and the stamps of its messages, are carried by a
+  // ticket, so that if it comes back it goes home in queue order. Throws
+  // (the store keeping every message) only if memory runs out. The ticket
+  // carries this store's mark: release() and giveBack() take only tickets
+  // of the store that issued them.
   TicketPtr drainTicket();
 
-  // The ticket's map carried: the drain's bookkeeping is freed (`ticket` is
-  // left empty). A ticket another store issued is refused: it stays with the
+  // The ticket's map carried: the ticket is freed (`ticket` is left
+  // empty). A ticket another store issued is refused: it stays with the
   // caller, and nothing here changes.
   void release(TicketPtr&& ticket) noexcept;
 
-  // The ticket's map comes home, every message in its place by origin.
-  // Never fails and never loses a message: if memory runs out, the ticket is
-  // held whole, its map handed out in order by the next drain that has the
-  // memory to merge it (meanwhile per-name order and the drop of the oldest
-  // message may disregard it). A held map counts as held by the store:
-  // in `messages`, and its names in `names` as the next drain hands them
-  // out. `ticket` is left empty; a ticket another store issued is refused as
-  // by release().
+  // The ticket's map comes home, every message in its place by stamp (a name
+  // whose vector no longer matches its stamps as putBack() puts it). Never
+  // fails and never loses a message: if memory runs out, the ticket is held
+  // whole, its map merged by the next give-back or drain that has the
+  // memory (meanwhile per-name bounds and the drop of the oldest message
+  // disregard it). A held map counts as held
+  // by the store: in `messages`, and its names in `names`, as the next drain
+  // hands them out. `ticket` is left empty; a ticket another store issued is
+  // refused as by release().
   void giveBack(TicketPtr&& ticket) noexcept;
 
  private:
-  friend class OrderInspector;  // the tests' check of the order's runs
-  // The critical sections as the combiner's operations: each holds its
-  // arguments and its outcome (FlatCombiner::kPayload bytes at most).
-  struct Admission;
-  struct Drain;
-  struct TicketDrain;
-  struct Release;
-  struct GiveBack;
-  struct Return;
-  struct Snapshot;
-  struct Offer;
-  struct Refusal;
+  friend class StoreInspector;  // the tests' check of the shards' invariants
 
-  // Whether admit() can ever refuse, under these limits.
-  bool canRefuse() const noexcept;
+  // A drain's tables, one per shard, and the link that holds them in
+  // heldTables_ if their merge runs out of memory.
+  struct TakenTables {
+    explicit TakenTables(std::size_t shards) : tables(shards) {}
+    std::vector<Table> tables;
+    std::uint64_t messages = 0;
+    std::unique_ptr<TakenTables> next;
+  };
 
-  // Counts a refusal whose answer exists.
-  void countRefusal() noexcept CONNECTOR_REQUIRES(exclusion_);
+  // What a drain leaves to free after the unlock: the tables it took (and
+  // those held before), the held tickets and the put-back map it merged.
+  struct Spent {
+    std::unique_ptr<TakenTables> tables;
+    TicketList tickets;
+    MessageMap front;
+  };
 
-  // The critical sections of drain(), drainTicket(), release(), giveBack(),
-  // putBack() and stats().
-  void drainInto(DrainState& state, TicketList& home, RunsByName& released, RunsByName& taken)
-      CONNECTOR_REQUIRES(exclusion_);
-  void drainInto(DrainTicket& ticket, TicketList& home, RunsByName& released)
-      CONNECTOR_REQUIRES(exclusion_);
-  void ticketReleased(RunsByName& released) noexcept CONNECTOR_REQUIRES(exclusion_);
-  void ticketBack(TicketPtr& ticket, std::uint64_t count, TicketList& home,
-                  RunsByName& released) noexcept CONNECTOR_REQUIRES(exclusion_);
-  void restore(MessageMap& messages, std::uint64_t count) CONNECTOR_REQUIRES(exclusion_);
-  Stats snapshot() const noexcept CONNECTOR_REQUIRES(exclusion_);
+  // What an admission did.
+  enum class Admitted { kYes, kRefused };
 
-  // Names of held tickets that neither the table nor a ticket held before
-  // them has: what merging them adds to the next drain's names. Allocates
-  // nothing; walks the held maps (held only while memory is short).
-  std::uint64_t heldOnlyNames() const noexcept CONNECTOR_REQUIRES(exclusion_);
+  // The shard a queued message goes to; the shard a name's messages that
+  // come back go to (its hash's, whatever the placement); the caller's
+  // processor's.
+  StoreShard& shardFor(const std::string& name) const noexcept;
+  StoreShard& homeShard(const std::string& name) const noexcept;
+  StoreShard& callersShard() const noexcept;
 
-  // Whether this store issued `ticket`.
+  // Takes `message` into its shard within the bounds, and counts it; a
+  // message dropped to make room goes to the sink (then handed on here, after
+  // the unlock) or is destroyed after the unlock. On a refusal `message` is
+  // still the caller's and nothing changed. All or nothing.
+  Admitted admit(const std::string& name, std::unique_ptr<connector::Message>& message);
+  bool admitLocked(StoreShard& shard, const std::string& name,
+                   std::unique_ptr<connector::Message>& message,
+                   std::unique_ptr<connector::Message>& dropped, bool& hands)
+      CONNECTOR_REQUIRES(shard.mutex);
+
+  // Drops the oldest message of `line` for `message` and counts it; with a
+  // sink, the drop joins the shard's list (`hands`: this thread is to hand
+  // the list on). Throws, changing nothing, only if the drop's node cannot
+  // be allocated.
+  void dropOldest(StoreShard& shard, const std::string& name, Line& line,
+                  std::unique_ptr<connector::Message>& message,
+                  std::unique_ptr<connector::Message>& dropped, bool& hands)
+      CONNECTOR_REQUIRES(shard.mutex);
+
+  // Replaces the oldest message of `line` by `message`, which goes to the
+  // end with a new stamp; nothing allocates. The oldest goes to `dropped`.
+  void replaceOldest(Line& line, std::unique_ptr<connector::Message>& message,
+                     std::unique_ptr<connector::Message>& dropped) noexcept;
+
+  // Claims a place in the total count of the epoch read, if the bound allows.
+  bool claimTotal(std::uint64_t epoch) noexcept;
+
+  // Hands `shard`'s drops to the sink until none is left. Called by the one
+  // thread that set `handing`, holding no lock.
+  void handDrops(StoreShard& shard) noexcept;
+
+  void countRefusal() noexcept;
+
+  // Advances the epoch and takes every shard's old table into `taken`; the
+  // merge then runs outside every shard lock. Requires drainMutex_.
+  void takeTables(TakenTables& taken) noexcept CONNECTOR_REQUIRES(drainMutex_);
+
+  // Merges the held maps and `taken` into `target` (and `stamps`), all or
+  // nothing; on success the drain is counted, else `taken` is held.
+  void merge(std::unique_ptr<TakenTables> taken, MessageMap& target, StampsByName* stamps,
+             Spent& spent) CONNECTOR_REQUIRES(drainMutex_);
+
+  // A drain into `target`: takes, merges, and leaves what is to be freed in
+  // `spent`, for the caller to free after unlocking.
+  void drainLocked(MessageMap& target, StampsByName* stamps, Spent& spent)
+      CONNECTOR_REQUIRES(drainMutex_);
+
+  // Moves `messages` into the shards' tables of the current epoch by stamp
+  // (a name's stamps those of `ticket` when they match, else from a block
+  // starting at `front`), with every shard locked. All or nothing.
+  void mergeBack(MessageMap& messages, StampsByName* stamps, std::uint64_t front)
+      CONNECTOR_REQUIRES(drainMutex_);
+
+  // Merges the held tickets back into the shards, oldest first, while
+  // memory lasts; the merged ones go to `home`, for the caller to free after
+  // unlocking.
+  void mergeHeldTickets(TicketList& home) noexcept CONNECTOR_REQUIRES(drainMutex_);
+
+  // A block of `count` stamps below every stamp the store holds: its first.
+  std::uint64_t frontBlock(std::uint64_t count) noexcept CONNECTOR_REQUIRES(drainMutex_);
+
+  // Adds `count` messages that came back to the total count, if it is kept.
+  void countBack(std::uint64_t count) noexcept CONNECTOR_REQUIRES(drainMutex_);
+
+  // Locks and unlocks every shard, in index order.
+  void lockAll() const noexcept;
+  void unlockAll() const noexcept;
+
+  // Distinct names held, held maps included. Requires every lock.
+  std::uint64_t namesHeld() const noexcept;
+
   bool issued(const DrainTicket& ticket) const noexcept { return ticket.issuer == serial_; }
+  bool nameFull(const Line& line) const noexcept {
+    return limits_.maxMessagesPerName != 0 && line.messages.size() >= limits_.maxMessagesPerName;
+  }
 
-  // Takes `message` into the table under `name`, within the bounds, and
-  // counts it; false if the bounds refuse it (the table, the counters and
-  // `message` unchanged). A message dropped to make room is moved to
-  // `dropped`, for the caller to destroy after unlocking. All or nothing.
-  //
-  bool admit(const std::string& name, std::unique_ptr<connector::Message>&& message,
-             std::unique_ptr<connector::Message>& dropped) CONNECTOR_REQUIRES(exclusion_);
+  // The stamp counter and the epoch, on one line: the one line every queuer
+  // shares (the epoch only read, but on each queue()).
+  struct alignas(kCacheLine) Clock {
+    std::atomic<std::uint64_t> stamp;
+    std::atomic<std::uint64_t> epoch{0};
+  };
+  // The total count per epoch parity, kept only with a total bound.
+  struct alignas(kCacheLine) Totals {
+    std::atomic<std::uint64_t> count[2] = {{0}, {0}};
+  };
 
-  // admit() once the total bound is reached: the message can only take the
-  // place of the oldest message under its own name.
-  bool admitIntoFullStore(const std::string& name, std::unique_ptr<connector::Message>&& message,
-                          std::unique_ptr<connector::Message>& dropped)
-      CONNECTOR_REQUIRES(exclusion_);
-
-  // Replaces the oldest message of `entry` by `message`, which goes to the
-  // end; nothing is allocated (the vector keeps its capacity), so nothing can
-  // fail. The oldest goes to `dropped`.
-  void replaceOldest(MessageMap::value_type& entry, std::unique_ptr<connector::Message>&& message,
-                     std::unique_ptr<connector::Message>& dropped) CONNECTOR_REQUIRES(exclusion_);
-
-  // Merges every held ticket into the table, oldest first, each all or
-  // nothing; the merged ones go to `home`, for the caller to free after
-  // unlocking. Throws if memory runs out, the rest still held.
-  void mergeHeld(TicketList& home, RunsByName& released) CONNECTOR_REQUIRES(exclusion_);
-
-  // Takes the whole table, its runs into `taken`, and counts the drain.
-  // Constant time; allocates nothing.
-  void takeAll(MessageMap& into, RunsByName& taken) noexcept CONNECTOR_REQUIRES(exclusion_);
-
-  // One ticket fewer is out; once none is, the runs go to `released`, which
-  // must be empty.
-  void ticketHome(RunsByName& released) noexcept CONNECTOR_REQUIRES(exclusion_);
-
-  bool totalReached() const CONNECTOR_REQUIRES(exclusion_);
-  bool nameFull(const std::vector<std::unique_ptr<connector::Message>>& messages) const
-      CONNECTOR_REQUIRES(exclusion_);
-
-  // First, being aligned to cache lines, so that nothing pads the fields.
-  mutable FlatCombiner exclusion_;
   const Limits limits_;
+  const DropSink sink_;
   const std::uint64_t serial_;  // this store's mark on its tickets, unique in the process
-  MessageMap queue_ CONNECTOR_GUARDED_BY(exclusion_);
-  PutBackOrder order_ CONNECTOR_GUARDED_BY(exclusion_);     // empty while no ticket is out
-  TicketList held_ CONNECTOR_GUARDED_BY(exclusion_);        // tickets whose merge ran out of memory
-  std::uint64_t out_ CONNECTOR_GUARDED_BY(exclusion_) = 0;  // tickets out or held
-  std::uint64_t messages_ CONNECTOR_GUARDED_BY(exclusion_) = 0;  // messages in queue_ and held
-  std::uint64_t queued_ CONNECTOR_GUARDED_BY(exclusion_) = 0;
-  std::uint64_t drained_ CONNECTOR_GUARDED_BY(exclusion_) = 0;
-  std::uint64_t drains_ CONNECTOR_GUARDED_BY(exclusion_) = 0;  // also the newest drain's number
-  std::uint64_t refused_ CONNECTOR_GUARDED_BY(exclusion_) = 0;
-  std::uint64_t dropped_ CONNECTOR_GUARDED_BY(exclusion_) = 0;
+  const bool byName_;           // placement by the name's hash, not by processor
+  const std::size_t shardCount_;
+  const std::unique_ptr<StoreShard[]> shards_;
+  Clock clock_;
+  Totals totals_;
+  mutable locking::Mutex drainMutex_;
+  std::uint64_t down_ CONNECTOR_GUARDED_BY(drainMutex_);  // the last front block began here
+  // Maps held for want of memory: tables of drains whose merge failed,
+  // oldest first, and tickets whose giveBack() could not merge.
+  std::unique_ptr<TakenTables> heldTables_ CONNECTOR_GUARDED_BY(drainMutex_);
+  TicketList heldTickets_ CONNECTOR_GUARDED_BY(drainMutex_);
+  std::uint64_t held_ CONNECTOR_GUARDED_BY(drainMutex_) = 0;  // messages in both
+  // A map put back into a store that counts nothing per name while front_
+  // was empty: kept aside, whole (no allocation), its stamps
+  // frontBase_, frontBase_ + 1, ... under each name, merged by the next drain.
+  MessageMap front_ CONNECTOR_GUARDED_BY(drainMutex_);
+  std::uint64_t frontBase_ CONNECTOR_GUARDED_BY(drainMutex_) = 0;
+  std::uint64_t frontCount_ CONNECTOR_GUARDED_BY(drainMutex_) = 0;
+  std::uint64_t drained_ CONNECTOR_GUARDED_BY(drainMutex_) = 0;
+  std::uint64_t drains_ CONNECTOR_GUARDED_BY(drainMutex_) = 0;
+  std::uint64_t putBack_ CONNECTOR_GUARDED_BY(drainMutex_) = 0;
+  std::uint64_t givenBack_ CONNECTOR_GUARDED_BY(drainMutex_) = 0;
 };
 
 }  // namespace detail

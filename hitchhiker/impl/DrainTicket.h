@@ -2,7 +2,6 @@
 
 #include <hitchhiker/HitchhikerService.h>
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,24 +13,14 @@ namespace hitchhiker {
 namespace v1 {
 namespace detail {
 
-// Messages of one origin, next to each other in a name's vector. A message's
-// origin is the number of the first drain that took it: every drain takes,
-// under every name, what was queued since the drain before it, so under a
-// name an earlier origin always goes before a later one.
-struct Run {
-  std::uint64_t origin;
-  std::size_t count;
-};
+// The stamp of each message of one name, in vector order: a bounded store
+// gives every message it holds a stamp, strictly increasing along each of
+// its names' vectors (see BoundedStore).
+using Stamps = std::vector<std::uint64_t>;
 
-// One name's runs, in vector order, oldest origin first; each count > 0 and
-// the origins strictly increasing (maps given back without a ticket, origin
-// 0, join in one run in front). Whatever follows the runs in the vector
-// was queued since the last drain.
-using Runs = std::vector<Run>;
-
-// Runs per name, keyed by the name itself (a copy): never by where a node
+// Stamps per name, keyed by the name itself (a copy): never by where a node
 // lives, which changes with every move and comes back for other nodes.
-using RunsByName = std::unordered_map<std::string, Runs>;
+using StampsByName = std::unordered_map<std::string, Stamps>;
 
 // One drain made for the container provider, and the way its map gets home.
 //
@@ -40,7 +29,7 @@ using RunsByName = std::unordered_map<std::string, Runs>;
 // response failed: the store takes the map back, and the ticket with it) or
 // drops it (the response carried the map). It is the drain's bookkeeping and
 // lives exactly as long as the map is out: nothing of the drain stays in the
-// store while it is out but a count, and nothing at all once it is home.
+// store while it is out (a bounded store's stamps travel with the map).
 //
 // A ticket whose map could not go back into the table for want of memory is
 // kept whole by its store, linked through `next`, so that going home never
@@ -48,8 +37,14 @@ using RunsByName = std::unordered_map<std::string, Runs>;
 struct DrainTicket {
   MessageMap messages;       // the drained map; the caller may move it into a response
   std::uint64_t issuer = 0;  // bounded store: the mark of the store that issued it; plain: 0
-  std::uint64_t drain = 0;   // bounded store: the drain's number, the origin of its fresh runs
-  RunsByName runs;           // bounded store: the put-back runs the drain took along
+  // Bounded store: the stamps of `messages`, name by name. A name whose
+  // vector no longer matches its stamps (its size differs, or it has none)
+  // goes home as a map given back without a ticket would.
+  StampsByName stamps;
+  // Bounded store, while held: the first stamp of a block below every stamp
+  // the store held when the ticket came home, taken by the names that do
+  // not match their stamps (each name from the start of the block).
+  std::uint64_t front = 0;
   std::weak_ptr<const void> owner;  // plain store, while held: whom its drains find it by
   DrainTicket* next = nullptr;      // while held: the ticket held after this one
 };
@@ -86,6 +81,7 @@ class TicketList {
 
   // The oldest ticket, or null; the others follow through `next`.
   const DrainTicket* first() const noexcept { return head_; }
+  DrainTicket* first() noexcept { return head_; }
 
  private:
   DrainTicket* head_ = nullptr;

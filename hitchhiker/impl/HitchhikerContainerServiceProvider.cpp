@@ -45,7 +45,7 @@ bool isStateRequest(const connector::Context* context) {
   return flag != nullptr && *flag;
 }
 
-// Drains one of the library's own stores through its ticket: if the merge
+// Drains the plain store through its ticket: if the merge
 // fails (it moves nothing then), the ticket goes back, which never fails and
 // never loses a message; otherwise it is dropped, and the drain's
 // bookkeeping with it.
@@ -104,7 +104,9 @@ void drainForeign(HitchhikerService& service, MessageMap& target) {
 void drainInto(HitchhikerService& service, MessageMap& target,
                const ContainerServiceProvider& provider) {
   if (detail::BoundedStore* bounded = detail::StoreAccess::bounded(service)) {
-    drainTicketed(*bounded, target);
+    // The shards' merge goes straight into the response: all or nothing, the
+    // store keeping every message if memory runs out.
+    bounded->drainInto(target);
   } else if (HitchhikerServiceImpl* plain = detail::StoreAccess::plain(service)) {
     PlainStore store(*plain, provider);
     drainTicketed(store, target);

@@ -14,8 +14,7 @@ namespace detail {
 // The steps on a store's table, in one place for the library's two stores,
 // HitchhikerServiceImpl and BoundedHitchhikerService: both append and drain
 // through them; putBackInto() is the plain store's way back (the bounded one
-// orders what comes back by its drains, in PutBackOrder), messageCount() the
-// bounded store's count. The caller holds the store's mutex, but for
+// merges what comes back by stamp), messageCount() the bounded store's count. The caller holds the store's mutex, but for
 // messageCount() on a map of its own; none of them locks anything.
 
 // What MessageMap::try_emplace returns: the entry, and whether it is new.

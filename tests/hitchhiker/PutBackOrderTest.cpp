@@ -2,7 +2,7 @@
 // stores' own ticketed drains (this binary compiles the library's internal
 // sources in): scripts of queues, drains, failures and give-backs, each
 // checked against what the next drain hands out, with the bounded store's
-// order bookkeeping checked after every step.
+// shards (stamps in order, counts that add up) checked after every step.
 
 #include <gtest/gtest.h>
 #include <hitchhiker/BoundedHitchhikerService.h>
@@ -12,8 +12,8 @@
 
 #include "BoundedStore.h"
 #include "HeldTickets.h"
-#include "OrderInspector.h"
 #include "StoreAccess.h"
+#include "StoreInspector.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -65,6 +65,9 @@ class Store {
   virtual MessageMap drain() = 0;
   virtual void putBack(MessageMap&& messages) = 0;
   virtual std::string checkOrder() const { return {}; }
+  // Whether a map going back into an empty store, with no ticket out, needs
+  // memory: the bounded store makes lines for its stamps.
+  virtual bool allocatesToComeBack() const { return false; }
 };
 
 class Bounded final : public Store {
@@ -78,7 +81,8 @@ class Bounded final : public Store {
   void release(TicketPtr ticket) override { store_.release(std::move(ticket)); }
   MessageMap drain() override { return store_.drain().get(); }
   void putBack(MessageMap&& messages) override { store_.putBack(std::move(messages)); }
-  std::string checkOrder() const override { return detail::OrderInspector::problems(store_); }
+  std::string checkOrder() const override { return detail::StoreInspector::problems(store_); }
+  bool allocatesToComeBack() const override { return true; }
   BoundedStore& store() { return store_; }
 
  private:
@@ -284,6 +288,16 @@ TEST(PutBackOrder, FailedResponsesComeBackInQueueOrder) {
        {{"a", {2, 3, 4, 5}}},
        {},
        dropAtTwo},
+      {"maps given back without a ticket go in front, the last given back first, whatever "
+       "tickets carried them meanwhile",
+       "a1 dS a2 xa7 dT xa8 pT pS",
+       {{"a", {8, 7, 1, 2}}},
+       {{"a", {1, 7, 2, 8}}}},
+      {"dropping the oldest sees maps given back before, not the one still out",
+       "a1 dA a2 dB a3 dC pA pB a4 a5 pC",
+       {{"a", {2, 3, 4, 5}}},
+       {},
+       Limits{0, 3, Overflow::DropOldest}},
       {"dropping the whole put-back run",
        "a1 dA a2 dB a3 pA a4 a5 pB",
        {{"a", {2, 4, 5}}},
@@ -363,14 +377,22 @@ bool allocatesNothing(Step step) {
 
 // Once every map is home and the store empty, the store is as a new one: the
 // bookkeeping of the tickets that were out is gone, so a response's map goes
-// back into the empty store, and a map given back through putBack too,
-// without allocating (no runs are kept to place it by).
+// back into the empty store, and a map given back through putBack too, as
+// into a new store (the plain store without allocating; the bounded store's
+// shards consistent, nothing held).
 void expectBookkeepingGone(Store& store) {
   store.queue("z", 1);
   TicketPtr ticket = store.drainTicket();
-  EXPECT_TRUE(allocatesNothing([&] { store.giveBack(std::move(ticket)); }));
+  const auto comeBack = [&store](auto step) {
+    if (store.allocatesToComeBack()) {
+      step();
+    } else {
+      EXPECT_TRUE(allocatesNothing(step));
+    }
+  };
+  comeBack([&] { store.giveBack(std::move(ticket)); });
   MessageMap drained = store.drain();
-  EXPECT_TRUE(allocatesNothing([&] { store.putBack(std::move(drained)); }));
+  comeBack([&] { store.putBack(std::move(drained)); });
   EXPECT_EQ(sequencesOf(store.drain()), (Sequences{{"z", {1}}}));
   EXPECT_EQ(store.checkOrder(), "");
   // Nothing is held for any plain store: their drains take the one-lock
@@ -490,8 +512,9 @@ TEST(PutBackOrder, GiveBackLosesNothingWhenMemoryRunsOut) {
             ++failures;
           }
           // Into an empty store, with no other response in flight, going back
-          // allocates nothing.
-          if (!c.allocates) {
+          // into the plain store allocates nothing; into the bounded store it
+          // makes the lines that keep the stamps.
+          if (!c.allocates && !bounded) {
             EXPECT_EQ(failures, 0);
           } else {
             EXPECT_GT(failures, 0);
@@ -547,7 +570,7 @@ TEST(PutBackOrder, ATicketOfAnotherStoreIsRefused) {
   const auto after = other.stats();
   EXPECT_EQ(after.drained, before.drained);
   EXPECT_EQ(after.messages, before.messages);
-  EXPECT_EQ(detail::OrderInspector::problems(other), "");
+  EXPECT_EQ(detail::StoreInspector::problems(other), "");
 
   issuer.giveBack(std::move(ticket));
   StoreAccess::giveBack(*plain, std::move(plainTicket));
@@ -557,10 +580,10 @@ TEST(PutBackOrder, ATicketOfAnotherStoreIsRefused) {
   // NOLINTEND(bugprone-use-after-move)
   EXPECT_EQ(sequencesOf(issuer.drain().get()), (Sequences{{"a", {1}}}));
   EXPECT_EQ(sequencesOf(StoreAccess::drainTicket(*plain)->messages), (Sequences{{"a", {3}}}));
-  // The other store has no ticket out: what it holds goes back without
-  // runs, allocating nothing into an empty store.
+  // The other store's own ticket still goes home, as into a new store.
   TicketPtr own = other.drainTicket();
-  EXPECT_TRUE(allocatesNothing([&] { other.giveBack(std::move(own)); }));
+  other.giveBack(std::move(own));
+  EXPECT_EQ(detail::StoreInspector::problems(other), "");
   EXPECT_EQ(sequencesOf(other.drain().get()), (Sequences{{"a", {2}}}));
 }
 
