@@ -241,9 +241,10 @@ HOT_PATHS = [
     ("`queueMessage` of the earlier store (no bounds, no view), future dropped",
      "Queue_Earlier", 3, 3, 0, "1 notify_all"),
     ("`queueMessage`, bounded (limits never reached), future dropped", "Queue_LibraryBounded",
-     3, 3, 0, "1 notify_all; one lookup, as unbounded; the bounds tested and the counters kept "
-     "under the store's exclusion, a flat combiner's lock taken at once when free (a "
-     "compare-exchange and an exchange: the third lock pair)"),
+     3, 3, 0, "1 notify_all; one lookup, as unbounded; with a per-name bound, the name's shard's "
+     "std::mutex (the third lock pair), under which the bounds are tested, the counters "
+     "kept and a stamp taken from the store's one counter (an atomic add), the total "
+     "bound's claim a compare-exchange"),
     ("road, direct: a `QueueHitchhiker` taken apart into `queueMessage` + 1/64 of a drain "
      "into a response", "Road_Direct", 5, 3, 0,
      "1 notify_all; the record, its message, the answer's state and value; the 5th is the "
