@@ -39,25 +39,23 @@ class StoreAccess;
 /// and Stats are passed by value and are decided whole, into a new struct),
 /// never into this class.
 ///
-/// Locking. One exclusion, inside the internal state, guards the table and the
-/// counters; every operation but getPtr() runs its critical section under it
-/// once, and only the store's own work runs there. When it is free the caller
-/// takes it and runs the work on its own thread, as under a mutex; when it is
-/// held the caller publishes its request and the holder runs it, with
-/// everything published meanwhile, in one batch before it lets go (flat
-/// combining: the table stays in one core's cache while the store is busy). A
-/// waiting caller spins for some microseconds, then sleeps; it has its answer
-/// as soon as its own request has run. queueMessage() makes its answer before
-/// the critical section, and a caller that has to wait makes its refusal too,
-/// when the bounds can refuse (a caller that holds the exclusion itself makes a
-/// refusal, being rare, inside it); a refusal is counted only once its answer
-/// exists; a dropped message is destroyed by its caller after the critical
-/// section. getQueuedMessages() makes its future's state before and completes
-/// it inside, so the drain is one step. putBack()'s merge also runs inside,
-/// allocating room in the table for what comes back; a drain's bookkeeping
-/// that no map can bring back, and whatever else is freed, is destroyed
-/// after. Lock order: the exclusion, then the mutex of a future's state
-/// (taken inside only to complete a refusal's answer or a drain's).
+/// Locking. The internal state is cut into shards, one per configured
+/// processor, each behind its own std::mutex, and drains run one at a time
+/// behind another. queueMessage() takes one shard's lock: the shard of the
+/// processor it runs on, or, with a per-name bound or DropOldest, the shard
+/// its name hashes to (so that the name's count and its oldest message are
+/// one shard's). It makes its answer before it locks; a refusal's answer is
+/// made after, and the refusal counted once it exists; a dropped message is
+/// destroyed by its caller after the lock is released. getQueuedMessages()
+/// takes each shard's table under that shard's lock alone, one shard at a
+/// time, and merges them after letting go of every one (each message keeps
+/// the stamp it took when queued, and names are merged by it), so the drain
+/// is still one step: a message lands, whole, in exactly one drain, and one
+/// whose queueMessage() returned before the drain began is in it or an
+/// earlier one. putBack() and stats() take every shard's lock in turn after
+/// the drains' lock. Lock order: the drains' lock, then the shards' in index
+/// order, then the mutex of a future state's (taken inside only to complete
+/// a drain's answer).
 class CONNECTOR_EXPORT BoundedHitchhikerService final
     : public HitchhikerService,
       public std::enable_shared_from_this<HitchhikerService> {
@@ -80,7 +78,7 @@ class CONNECTOR_EXPORT BoundedHitchhikerService final
     Overflow overflow = Overflow::RefuseNew;
   };
 
-  /// A consistent view of the store, taken in one step under its lock.
+  /// A consistent view of the store, taken in one step under its locks.
   /// Invariant of every snapshot: queued = drained + messages + dropped.
   /// `drained` counts what drains handed out; a map that a failed response
   /// gives back through the container provider is taken off again. A map held
@@ -123,9 +121,12 @@ class CONNECTOR_EXPORT BoundedHitchhikerService final
   Future<bool> queueMessage(const std::string& name,
                             std::unique_ptr<connector::Message>&& message) override;
 
-  /// Takes everything queued since the last drain, in one step and in
-  /// constant time; the store is empty afterwards. If memory runs out the
-  /// store keeps every message. The answer is ready on return.
+  /// Takes everything queued since the last drain, in one step; the store is
+  /// empty afterwards. Queueing threads are held up for one table swap per
+  /// shard; the drain's own time is that, plus one step per name of each
+  /// shard, plus one per message of a name that arrived on more than one
+  /// processor (a name that arrived on one moves whole). If memory runs out
+  /// the store keeps every message. The answer is ready on return.
   Future<MessageMap> getQueuedMessages() override;
 
   std::shared_ptr<HitchhikerService> getPtr() override;
@@ -149,8 +150,10 @@ class CONNECTOR_EXPORT BoundedHitchhikerService final
   /// store may hold more than its bounds until the next drain. They count as
   /// queued again (queued and drained count every trip through this
   /// function; a map that the container provider gives back is taken off
-  /// `drained` instead, since it never left for good). Allocates nothing when
-  /// the store is empty and no response is in flight. All or nothing: if
+  /// `drained` instead, since it never left for good). In a store without a
+  /// per-name bound and with RefuseNew, a map put back while no other waits
+  /// for the next drain allocates nothing; with a per-name bound or
+  /// DropOldest, it takes room where the bound counts it. All or nothing: if
   /// memory runs out, the store is as it was and `messages` stays with the
   /// caller.
   void putBack(MessageMap&& messages);
@@ -161,7 +164,7 @@ class CONNECTOR_EXPORT BoundedHitchhikerService final
  private:
   friend class detail::StoreAccess;  // the container provider's ticketed drain
 
-  // The table, its mutex, the limits and the counters. Set once by the
+  // The shards, their mutexes, the limits and the counters. Set once by the
   // constructor, never empty, freed by the destructor.
   const std::unique_ptr<detail::BoundedStore> store_;
 };

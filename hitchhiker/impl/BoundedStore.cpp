@@ -28,8 +28,7 @@ std::size_t configuredProcessors() noexcept {
 }
 
 bool countsPerName(const BoundedStore::Limits& limits) noexcept {
-  return limits.maxMessagesPerName != 0 ||
-         limits.overflow == BoundedStore::Overflow::DropOldest;
+  return limits.maxMessagesPerName != 0 || limits.overflow == BoundedStore::Overflow::DropOldest;
 }
 
 // Room for one more element, growing as push_back would, so that the push
@@ -210,18 +209,27 @@ void BoundedStore::handDrops(StoreShard& shard) noexcept {
 }
 
 Future<MessageMap> BoundedStore::drain() {
-  // Made before anything changes: the answer's state, and the ticket that
-  // holds the map should the answer fail to take it.
+  // Made before anything changes: the answer's state, and (kept from one
+  // drain to the next) the ticket that holds the map should the answer fail
+  // to take it.
   auto state = std::make_shared<DrainState>();
-  auto ticket = std::make_unique<DrainTicket>();
-  ticket->issuer = serial_;
   Spent spent;  // freed after the unlock
   {
     const locking::Lock lock(drainMutex_);
-    drainLocked(ticket->messages, nullptr, spent);
+    if (!spareTicket_) {
+      spareTicket_ = std::make_unique<DrainTicket>();
+      spareTicket_->issuer = serial_;
+    }
+    DrainTicket& spare = *spareTicket_;
+    drainLocked(spare.messages, nullptr, spent);
     try {
-      state->resolve(std::move(ticket->messages));
+      state->resolve(std::move(spare.messages));
+      // A moved-from map is only "valid but unspecified": the spare starts
+      // over as a new one (swapping allocates nothing).
+      // NOLINTNEXTLINE(bugprone-use-after-move): swapped with a new map, not read.
+      MessageMap().swap(spare.messages);
     } catch (...) {
+      TicketPtr ticket = std::move(spareTicket_);
       // The answer could not take the map (resolve() leaves it whole): it
       // stays in the store, in front of everything queued since.
       const std::uint64_t count = messageCount(ticket->messages);
@@ -253,9 +261,16 @@ TicketPtr BoundedStore::drainTicket() {
 }
 
 void BoundedStore::drainLocked(MessageMap& target, StampsByName* stamps, Spent& spent) {
-  auto taken = std::make_unique<TakenTables>(shardCount_);  // may throw, changing nothing
+  // A drain that took nothing from the shards leaves its tables empty: the
+  // next drain takes them again, so that an idle store's drains allocate
+  // none.
+  std::unique_ptr<TakenTables> taken = std::move(spareTables_);
+  if (!taken) taken = std::make_unique<TakenTables>(shardCount_);  // may throw, changing nothing
   takeTables(*taken);
   merge(std::move(taken), target, stamps, spent);
+  if (spent.tables && spent.tables->messages == 0 && !spent.tables->next) {
+    spareTables_ = std::move(spent.tables);
+  }
 }
 
 void BoundedStore::takeTables(TakenTables& taken) noexcept {
@@ -473,7 +488,8 @@ std::uint64_t BoundedStore::depth(const std::string& name) const {
   const locking::Lock lock(drainMutex_);
   const std::size_t side = clock_.epoch.load(std::memory_order_relaxed) & 1;
   // With placement by name, only its shard can hold it.
-  const std::size_t first = byName_ ? static_cast<std::size_t>(&homeShard(name) - shards_.get()) : 0;
+  const std::size_t first =
+      byName_ ? static_cast<std::size_t>(&homeShard(name) - shards_.get()) : 0;
   const std::size_t end = byName_ ? first + 1 : shardCount_;
   for (std::size_t at = first; at < end; ++at) {
     StoreShard& shard = shards_[at];
@@ -487,8 +503,7 @@ std::uint64_t BoundedStore::depth(const std::string& name) const {
       if (found != table.end()) depth += found->second.messages.size();
     }
   }
-  for (const DrainTicket* ticket = heldTickets_.first(); ticket != nullptr;
-       ticket = ticket->next) {
+  for (const DrainTicket* ticket = heldTickets_.first(); ticket != nullptr; ticket = ticket->next) {
     const auto found = ticket->messages.find(name);
     if (found != ticket->messages.end()) depth += found->second.size();
   }
@@ -499,7 +514,7 @@ std::uint64_t BoundedStore::depth(const std::string& name) const {
 
 namespace {
 
-// One place names are held in: a table or a held ticket's map.
+// One place names are held in: a table or a held map.
 struct NameSource {
   const Table* table = nullptr;
   const MessageMap* map = nullptr;
@@ -511,24 +526,30 @@ struct NameSource {
   }
 };
 
+bool holdsAny(const Line& line) noexcept { return !line.messages.empty(); }
+bool holdsAny(const std::vector<std::unique_ptr<connector::Message>>& messages) noexcept {
+  return !messages.empty();
+}
+
 }  // namespace
 
 std::uint64_t BoundedStore::namesHeld() const noexcept CONNECTOR_NO_THREAD_SAFETY_ANALYSIS {
   const std::size_t side = clock_.epoch.load(std::memory_order_relaxed) & 1;
+  const TakenTables* const heldTables = heldTables_.get();
+  const DrainTicket* const heldTickets = heldTickets_.first();
+  const MessageMap* const front = &front_;
   // The sources in order: the shards' tables, the held tables, the held
-  // tickets' maps, the put-back map. A name counts in the first source that holds it: each
-  // name is looked up in the sources before its own (with placement by name
-  // the shards' names are disjoint, and only the held sources look back).
-  std::uint64_t names = 0;
-  std::size_t heldCount = 0;
-  for (const TakenTables* held = heldTables_.get(); held != nullptr; held = held->next.get()) {
-    heldCount += held->tables.size();
+  // tickets' maps, the put-back map. A name counts in the first source that
+  // holds it: each name is looked up in the sources before its own (with
+  // placement by name the shards' names are disjoint, and only the held
+  // sources look back). Held sources exist only while memory is short.
+  std::size_t sources = shardCount_ + 1;
+  for (const TakenTables* held = heldTables; held != nullptr; held = held->next.get()) {
+    sources += held->tables.size();
   }
-  for (const DrainTicket* ticket = heldTickets_.first(); ticket != nullptr;
-       ticket = ticket->next) {
-    ++heldCount;
+  for (const DrainTicket* ticket = heldTickets; ticket != nullptr; ticket = ticket->next) {
+    ++sources;
   }
-  ++heldCount;  // front_, last
   const auto sourceAt = [&](std::size_t at) {
     NameSource source;
     if (at < shardCount_) {
@@ -536,16 +557,16 @@ std::uint64_t BoundedStore::namesHeld() const noexcept CONNECTOR_NO_THREAD_SAFET
       return source;
     }
     at -= shardCount_;
-    for (const TakenTables* held = heldTables_.get(); held != nullptr; held = held->next.get()) {
+    for (const TakenTables* held = heldTables; held != nullptr; held = held->next.get()) {
       if (at < held->tables.size()) {
         source.table = &held->tables[at];
         return source;
       }
       at -= held->tables.size();
     }
-    const DrainTicket* ticket = heldTickets_.first();
+    const DrainTicket* ticket = heldTickets;
     for (; at > 0 && ticket != nullptr; --at) ticket = ticket->next;
-    source.map = ticket != nullptr ? &ticket->messages : &front_;
+    source.map = ticket != nullptr ? &ticket->messages : front;
     return source;
   };
   const auto seenBefore = [&](const std::string& name, std::size_t at) {
@@ -555,16 +576,17 @@ std::uint64_t BoundedStore::namesHeld() const noexcept CONNECTOR_NO_THREAD_SAFET
     }
     return false;
   };
-  const std::size_t sources = shardCount_ + heldCount;
+  const auto newNames = [&](const auto& map, std::size_t at) {
+    std::uint64_t names = 0;
+    for (const auto& entry : map) {
+      if (holdsAny(entry.second) && !seenBefore(entry.first, at)) ++names;
+    }
+    return names;
+  };
+  std::uint64_t names = 0;
   for (std::size_t at = 0; at < sources; ++at) {
     const NameSource source = sourceAt(at);
-    if (source.table != nullptr) {
-      for (const auto& entry : *source.table) names += seenBefore(entry.first, at) ? 0 : 1;
-    } else {
-      for (const auto& entry : *source.map) {
-        if (!entry.second.empty()) names += seenBefore(entry.first, at) ? 0 : 1;
-      }
-    }
+    names += source.table != nullptr ? newNames(*source.table, at) : newNames(*source.map, at);
   }
   return names;
 }

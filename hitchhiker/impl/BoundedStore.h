@@ -278,7 +278,7 @@ class BoundedStore {
   // The stamp counter and the epoch, on one line: the one line every queuer
   // shares (the epoch only read, but on each queue()).
   struct alignas(kCacheLine) Clock {
-    std::atomic<std::uint64_t> stamp;
+    std::atomic<std::uint64_t> stamp{0};
     std::atomic<std::uint64_t> epoch{0};
   };
   // The total count per epoch parity, kept only with a total bound.
@@ -305,6 +305,11 @@ class BoundedStore {
   // was empty: kept aside, whole (no allocation), its stamps
   // frontBase_, frontBase_ + 1, ... under each name, merged by the next drain.
   MessageMap front_ CONNECTOR_GUARDED_BY(drainMutex_);
+  // Kept from one drain to the next, so that they are not allocated again:
+  // drain()'s ticket for a map its answer cannot take, and a drain's tables
+  // once a drain took nothing (every one empty).
+  TicketPtr spareTicket_ CONNECTOR_GUARDED_BY(drainMutex_);
+  std::unique_ptr<TakenTables> spareTables_ CONNECTOR_GUARDED_BY(drainMutex_);
   std::uint64_t frontBase_ CONNECTOR_GUARDED_BY(drainMutex_) = 0;
   std::uint64_t frontCount_ CONNECTOR_GUARDED_BY(drainMutex_) = 0;
   std::uint64_t drained_ CONNECTOR_GUARDED_BY(drainMutex_) = 0;

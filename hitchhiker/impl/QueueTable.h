@@ -14,8 +14,8 @@ namespace detail {
 // The steps on a store's table, in one place for the library's two stores,
 // HitchhikerServiceImpl and BoundedHitchhikerService: both append and drain
 // through them; putBackInto() is the plain store's way back (the bounded one
-// merges what comes back by stamp), messageCount() the bounded store's count. The caller holds the store's mutex, but for
-// messageCount() on a map of its own; none of them locks anything.
+// merges what comes back by stamp), messageCount() the bounded store's count. The caller holds the
+// store's mutex, but for messageCount() on a map of its own; none of them locks anything.
 
 // What MessageMap::try_emplace returns: the entry, and whether it is new.
 using Entry = std::pair<MessageMap::iterator, bool>;

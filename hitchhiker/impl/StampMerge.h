@@ -18,9 +18,9 @@ namespace detail {
 // One name's messages from one source of a merge, in stamp order, with a
 // cursor for the merge.
 struct Lane {
-  std::vector<std::unique_ptr<connector::Message>>* messages;
-  Stamps* stamps;      // null: the stamps are base, base + 1, ...
-  std::uint64_t base;  // used only without `stamps`
+  std::vector<std::unique_ptr<connector::Message>>* messages = nullptr;
+  Stamps* stamps = nullptr;  // null: the stamps are base, base + 1, ...
+  std::uint64_t base = 0;    // used only without `stamps`
   std::size_t next = 0;
 
   std::size_t size() const noexcept { return messages->size(); }
@@ -33,9 +33,9 @@ struct Lane {
 // put-back map. A name whose vector matches its entry of `stamps` (same
 // size) has those stamps; any other has base, base + 1, ...
 struct MapSource {
-  MessageMap* messages;
-  StampsByName* stamps;  // may be null
-  std::uint64_t base;
+  MessageMap* messages = nullptr;
+  StampsByName* stamps = nullptr;  // may be null
+  std::uint64_t base = 0;
 };
 
 // Merges `incoming` into `line`, every message in its place by stamp. The

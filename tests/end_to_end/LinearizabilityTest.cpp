@@ -119,8 +119,7 @@ void produce(BoundedHitchhikerService& store, Streams& run, unsigned producer,
     const std::string name = run.nameOf(id);
     Interval& call = run.calls[id];
     call.start = tick();
-    const bool queued =
-        store.queueMessage(name, std::make_unique<CountingMessage>(name, id)).get();
+    const bool queued = store.queueMessage(name, std::make_unique<CountingMessage>(name, id)).get();
     call.end = tick();
     EXPECT_TRUE(queued);
   }
@@ -213,7 +212,7 @@ void check(const Streams& run) {
 }
 
 struct Configuration {
-  const char* label;
+  const char* label = nullptr;
   Limits limits;
 };
 

@@ -48,8 +48,8 @@ class StoreInspector {
     }
     store.unlockAll();
     if (store.limits_.maxMessages != 0 && store.totals_.count[epoch & 1].load() != total) {
-      problems << "the total count is " << store.totals_.count[epoch & 1].load() << ", the store holds "
-               << total << "; ";
+      problems << "the total count is " << store.totals_.count[epoch & 1].load()
+               << ", the store holds " << total << "; ";
     }
     return problems.str();
   }

@@ -1,0 +1,424 @@
+// The bounded store's shards from inside (this binary compiles the library's
+// internal sources in, as put_back_order_test does): drains whose merge runs
+// out of memory, the tables and maps they leave held, the sink of dropped
+// messages, depth() and flow(). A name spread over several shards is made by
+// queueing it from threads pinned to different processors.
+
+#include <gtest/gtest.h>
+#include <hitchhiker/BoundedHitchhikerService.h>
+#include <support/CountingMessage.h>
+#include <support/FailingAllocation.h>
+
+#include "BoundedStore.h"
+#include "StoreInspector.h"
+
+#include <sched.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace connector {
+namespace hitchhiker {
+namespace v1 {
+namespace {
+
+using detail::BoundedStore;
+using detail::StoreInspector;
+using detail::TicketPtr;
+using testing::CountingMessage;
+using testing::Failing;
+using testing::FailingAllocation;
+using Limits = BoundedHitchhikerService::Limits;
+using Overflow = BoundedHitchhikerService::Overflow;
+using Sequences = std::map<std::string, std::vector<std::uint64_t>>;
+
+constexpr long kGiveUpAfter = 400;  // no step here makes this many allocations
+
+Sequences sequencesOf(const MessageMap& map) {
+  Sequences sequences;
+  for (const auto& entry : map) {
+    auto& out = sequences[entry.first];
+    for (const auto& message : entry.second) {
+      out.push_back(dynamic_cast<const CountingMessage&>(*message).sequence);
+    }
+  }
+  return sequences;
+}
+
+// Two processors this process may run on (the same one twice on a machine
+// that allows only one: the tests hold, with fewer shards in play).
+std::pair<int, int> twoProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> allowed;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    for (int processor = 0; processor < CPU_SETSIZE; ++processor) {
+      if (CPU_ISSET(processor, &set)) allowed.push_back(processor);
+    }
+  }
+  if (allowed.empty()) return {0, 0};
+  return {allowed.front(), allowed.back()};
+}
+
+// Queues message `sequence` under `name` from a thread on `processor`, and
+// waits for it: calls made one after another, so their order is known.
+void queueOn(BoundedStore& store, int processor, const std::string& name, std::uint64_t sequence) {
+  std::thread([&] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(processor, &set);
+    (void)sched_setaffinity(0, sizeof(set), &set);
+    store.queue(name, std::make_unique<CountingMessage>(name, sequence));
+  }).join();
+}
+
+// "a" spread over two processors' shards behind a put-back map, and "b".
+void fill(BoundedStore& store) {
+  const auto processors = twoProcessors();
+  queueOn(store, processors.first, "a", 1);
+  queueOn(store, processors.second, "a", 2);
+  queueOn(store, processors.first, "b", 1);
+  queueOn(store, processors.first, "a", 3);
+  queueOn(store, processors.second, "a", 4);
+  MessageMap back;
+  back["a"].push_back(std::make_unique<CountingMessage>("a", 0));
+  store.putBack(std::move(back));
+}
+
+const Sequences kFilled = {{"a", {0, 1, 2, 3, 4}}, {"b", {1}}};
+
+enum class DrainKind { kPublic, kTicketed, kIntoResponse };
+
+struct DrainCase {
+  const char* label = nullptr;
+  DrainKind kind = DrainKind::kPublic;
+};
+
+// Drains `store` as `kind` says into `out`, allocating nothing of the
+// test's own (a response's map, `out` for kIntoResponse, is made before).
+void drainAs(BoundedStore& store, DrainKind kind, MessageMap& out) {
+  switch (kind) {
+    case DrainKind::kPublic:
+      out = store.drain().get();
+      return;
+    case DrainKind::kTicketed: {
+      TicketPtr ticket = store.drainTicket();
+      out = std::move(ticket->messages);
+      store.release(std::move(ticket));
+      return;
+    }
+    case DrainKind::kIntoResponse:
+      store.drainInto(out);
+      return;
+  }
+}
+
+// A response's map holds "a" 99 before the drain: what the store added.
+Sequences drainedBy(DrainKind kind, const MessageMap& out) {
+  Sequences drained = sequencesOf(out);
+  if (kind == DrainKind::kIntoResponse) {
+    EXPECT_EQ(drained["a"].front(), 99u) << "the response's own message moved";
+    drained["a"].erase(drained["a"].begin());
+    if (drained["a"].empty()) drained.erase("a");
+  }
+  return drained;
+}
+
+MessageMap responseFor(DrainKind kind) {
+  MessageMap out;
+  if (kind == DrainKind::kIntoResponse) {
+    out["a"].push_back(std::make_unique<CountingMessage>("a", 99));
+  }
+  return out;
+}
+
+// A drain whose merge (run outside every lock) runs out of memory at any
+// allocation, once or from then on, keeps every message: the tables it took
+// stay held, counted in the view as the next drain will hand them out, and a
+// second failing drain adds its own to them; a response's map is left as it
+// was; the next drain with memory hands out everything, in queue order by
+// stamp.
+TEST(ShardedStore, ADrainThatRunsOutOfMemoryKeepsEveryMessage) {
+  const DrainCase cases[] = {
+      {"public drain", DrainKind::kPublic},
+      {"ticketed drain", DrainKind::kTicketed},
+      {"drain into a response", DrainKind::kIntoResponse},
+  };
+  for (const DrainCase& c : cases) {
+    for (const Failing failing : {Failing::kOnce, Failing::kFromThenOn}) {
+      SCOPED_TRACE(std::string(c.label) + (failing == Failing::kOnce ? ", once" : ", for good"));
+      const bool twice = failing == Failing::kFromThenOn;
+      long failures = 0;
+      for (long succeeding = 0; succeeding < kGiveUpAfter; ++succeeding) {
+        SCOPED_TRACE(succeeding);
+        BoundedStore store(Limits{});
+        fill(store);
+        MessageMap out = responseFor(c.kind);
+        bool threw = false;
+        {
+          FailingAllocation failingAllocation(succeeding, failing);
+          try {
+            drainAs(store, c.kind, out);
+          } catch (const std::bad_alloc&) {
+            threw = true;
+          }
+        }
+        if (!threw) {
+          EXPECT_EQ(drainedBy(c.kind, out), kFilled);
+          break;
+        }
+        ++failures;
+        EXPECT_EQ(drainedBy(c.kind, out), Sequences{}) << "a response changed by a failure";
+        if (twice) {  // memory out again: the second drain's tables join the held ones
+          store.queue("b", std::make_unique<CountingMessage>("b", 2));
+          FailingAllocation memoryOut(0, Failing::kFromThenOn);
+          EXPECT_THROW(drainAs(store, c.kind, out), std::bad_alloc);
+        }
+        const auto stats = store.stats();
+        EXPECT_EQ(stats.messages, twice ? 7u : 6u);
+        EXPECT_EQ(stats.names, 2u);
+        EXPECT_EQ(stats.drains, 0u);
+        EXPECT_EQ(stats.queued, stats.drained + stats.messages + stats.dropped);
+        EXPECT_EQ(store.depth("a"), 5u);
+        EXPECT_EQ(StoreInspector::problems(store), "");
+        Sequences expected = kFilled;
+        if (twice) expected["b"].push_back(2);
+        MessageMap next = responseFor(c.kind);
+        drainAs(store, c.kind, next);
+        EXPECT_EQ(drainedBy(c.kind, next), expected);
+        EXPECT_EQ(store.stats().messages, 0u);
+      }
+      EXPECT_GT(failures, 0);
+      EXPECT_EQ(CountingMessage::live(), 0);
+    }
+  }
+}
+
+// With a total bound, what a failed drain holds still counts: the bound
+// admits no more than it allows until a drain hands the held out.
+TEST(ShardedStore, HeldTablesCountAgainstTheTotalBound) {
+  BoundedStore store(Limits{2, 0, Overflow::RefuseNew});
+  store.queue("a", std::make_unique<CountingMessage>("a", 1));
+  {
+    FailingAllocation memoryOut(0, Failing::kFromThenOn);
+    EXPECT_THROW(store.drain(), std::bad_alloc);
+  }
+  EXPECT_TRUE(store.queue("a", std::make_unique<CountingMessage>("a", 2)).get());
+  EXPECT_FALSE(store.queue("a", std::make_unique<CountingMessage>("a", 3)).get());
+  EXPECT_EQ(StoreInspector::problems(store), "");
+  EXPECT_EQ(sequencesOf(store.drain().get()), (Sequences{{"a", {1, 2}}}));
+  EXPECT_TRUE(store.queue("a", std::make_unique<CountingMessage>("a", 4)).get());
+}
+
+// A put-back map that cannot be merged into a store placing by name (its
+// lines take room) leaves the store and the map as they were.
+TEST(ShardedStore, APutBackThatRunsOutOfMemoryChangesNothing) {
+  for (const Failing failing : {Failing::kOnce, Failing::kFromThenOn}) {
+    long failures = 0;
+    for (long succeeding = 0; succeeding < kGiveUpAfter; ++succeeding) {
+      SCOPED_TRACE(succeeding);
+      BoundedStore store(Limits{0, 10, Overflow::DropOldest});
+      store.queue("a", std::make_unique<CountingMessage>("a", 2));
+      MessageMap back;
+      back["a"].push_back(std::make_unique<CountingMessage>("a", 1));
+      back["c"].push_back(std::make_unique<CountingMessage>("c", 1));
+      bool threw = false;
+      {
+        FailingAllocation failingAllocation(succeeding, failing);
+        try {
+          store.putBack(std::move(back));
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+      }
+      EXPECT_EQ(StoreInspector::problems(store), "");
+      if (!threw) {
+        EXPECT_EQ(sequencesOf(store.drain().get()), (Sequences{{"a", {1, 2}}, {"c", {1}}}));
+        break;
+      }
+      ++failures;
+      // NOLINTNEXTLINE(bugprone-use-after-move): a failed putBack leaves the map with its caller.
+      EXPECT_EQ(sequencesOf(back), (Sequences{{"a", {1}}, {"c", {1}}}));
+      const auto stats = store.stats();
+      EXPECT_EQ(stats.messages, 1u);
+      EXPECT_EQ(stats.names, 1u);
+      EXPECT_EQ(stats.queued, 1u);
+    }
+    EXPECT_GT(failures, 0);
+  }
+  EXPECT_EQ(CountingMessage::live(), 0);
+}
+
+// What a sink saw, taken without allocating (the room is made before).
+struct SinkRecord {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::uint64_t>> drops;
+  SinkRecord() { drops.reserve(4096); }
+  detail::DropSink sink() {
+    return [this](const std::string& name, std::unique_ptr<Message>&& message) {
+      const std::lock_guard<std::mutex> lock(mutex);
+      drops.emplace_back(name.size() > 8 ? std::string() : name,
+                         dynamic_cast<const CountingMessage&>(*message).sequence);
+      message.reset();
+    };
+  }
+};
+
+// With a sink, the drop's node and the name's copy are allocated before
+// anything changes: a queue() whose allocation fails, once or from then on,
+// throws with its message still the caller's, nothing queued, dropped or
+// counted, and the sink not called; one that succeeds hands the oldest
+// message to the sink once.
+TEST(ShardedStore, TheSinksBookkeepingRunningOutChangesNothing) {
+  const std::string name(40, 'n');  // longer than any string kept inline: its copy allocates
+  for (const Failing failing : {Failing::kOnce, Failing::kFromThenOn}) {
+    long failures = 0;
+    for (long succeeding = 0; succeeding < kGiveUpAfter; ++succeeding) {
+      SCOPED_TRACE(succeeding);
+      SinkRecord record;
+      BoundedStore store(Limits{0, 1, Overflow::DropOldest}, record.sink());
+      store.queue(name, std::make_unique<CountingMessage>(name, 1));
+      std::unique_ptr<Message> second = std::make_unique<CountingMessage>(name, 2);
+      bool threw = false;
+      {
+        FailingAllocation failingAllocation(succeeding, failing);
+        try {
+          store.queue(name, std::move(second));
+        } catch (const std::bad_alloc&) {
+          threw = true;
+        }
+      }
+      const auto stats = store.stats();
+      if (!threw) {
+        EXPECT_EQ(record.drops, (std::vector<std::pair<std::string, std::uint64_t>>{{"", 1}}));
+        EXPECT_EQ(stats.dropped, 1u);
+        EXPECT_EQ(sequencesOf(store.drain().get()), (Sequences{{name, {2}}}));
+        break;
+      }
+      ++failures;
+      EXPECT_NE(second, nullptr);  // NOLINT(bugprone-use-after-move): still the caller's
+      EXPECT_TRUE(record.drops.empty());
+      EXPECT_EQ(stats.queued, 1u);
+      EXPECT_EQ(stats.dropped, 0u);
+      EXPECT_EQ(stats.messages, 1u);
+      EXPECT_EQ(CountingMessage::live(), 2);
+    }
+    EXPECT_GT(failures, 0);
+  }
+  EXPECT_EQ(CountingMessage::live(), 0);
+}
+
+// Two threads dropping under one name: every message reaches the sink or
+// the store exactly once, and the sink sees each thread's messages in the
+// order that thread queued them (drop order per name).
+TEST(ShardedStore, DropsUnderOneNameReachTheSinkInDropOrder) {
+  constexpr std::uint64_t kEach = 2000;
+  SinkRecord record;
+  {
+    BoundedStore store(Limits{0, 1, Overflow::DropOldest}, record.sink());
+    std::vector<std::thread> threads;
+    for (std::uint64_t thread = 0; thread < 2; ++thread) {
+      threads.emplace_back([&store, thread] {
+        for (std::uint64_t i = 0; i < kEach; ++i) {
+          store.queue("a", std::make_unique<CountingMessage>("a", thread * kEach + i));
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    const Sequences left = sequencesOf(store.drain().get());
+    ASSERT_EQ(left.at("a").size(), 1u);
+    record.drops.emplace_back("a", left.at("a").front());
+    EXPECT_EQ(store.stats().dropped, 2 * kEach - 1);
+  }
+  std::vector<int> seen(2 * kEach, 0);
+  std::uint64_t last[2] = {0, 0};
+  bool any[2] = {false, false};
+  for (std::size_t at = 0; at + 1 < record.drops.size(); ++at) {
+    const std::uint64_t sequence = record.drops[at].second;
+    ++seen[sequence];
+    const std::size_t thread = sequence / kEach;
+    EXPECT_TRUE(!any[thread] || last[thread] < sequence) << "a thread's drops out of order";
+    last[thread] = sequence;
+    any[thread] = true;
+  }
+  ++seen[record.drops.back().second];
+  for (const int times : seen) EXPECT_EQ(times, 1);
+  EXPECT_EQ(CountingMessage::live(), 0);
+}
+
+// A sink that calls back into the store, queueing (and so dropping) again,
+// reading its view and a name's depth: no call deadlocks, and every drop,
+// the sink's own included, reaches the sink once.
+TEST(ShardedStore, ASinkMayQueueAgainFromInsideItsCall) {
+  BoundedStore* self = nullptr;
+  std::vector<std::uint64_t> droppedFromB;
+  std::uint64_t depthsSeen = 0;
+  BoundedStore store(Limits{0, 1, Overflow::DropOldest}, [&](const std::string& name,
+                                                             std::unique_ptr<Message>&& message) {
+    if (name == "a") {
+      depthsSeen += self->depth("a");
+      (void)self->stats();
+      self->queue("b", std::move(message));  // drops the "b" before it
+    } else {
+      droppedFromB.push_back(dynamic_cast<const CountingMessage&>(*message).sequence);
+    }
+  });
+  self = &store;
+  for (std::uint64_t i = 1; i <= 5; ++i) {
+    store.queue("a", std::make_unique<CountingMessage>("a", i));
+  }
+  EXPECT_EQ(droppedFromB, (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(depthsSeen, 4u);  // "a" holds its newest at each of the four drops
+  EXPECT_EQ(sequencesOf(store.drain().get()), (Sequences{{"a", {5}}, {"b", {4}}}));
+  const auto stats = store.stats();
+  EXPECT_EQ(stats.dropped, 7u);
+  EXPECT_EQ(stats.queued, stats.drained + stats.messages + stats.dropped);
+  EXPECT_EQ(store.flow().arrived, 9u);
+  EXPECT_EQ(CountingMessage::live(), 0);
+}
+
+// depth() counts a name wherever the store holds it (several shards, the
+// put-back map, a held ticket, a failed drain's tables); flow() counts what
+// arrived, was put back and was given back, and arrived + putBack is the
+// view's `queued` at every step.
+TEST(ShardedStore, DepthAndFlowCountEveryWayIn) {
+  BoundedStore store(Limits{});
+  const auto expectFlowMatches = [&store] {
+    const detail::Flow flow = store.flow();
+    EXPECT_EQ(flow.arrived + flow.putBack, store.stats().queued);
+  };
+  fill(store);  // "a": five, one of them put back
+  EXPECT_EQ(store.depth("a"), 5u);
+  EXPECT_EQ(store.depth("b"), 1u);
+  EXPECT_EQ(store.depth("z"), 0u);
+  expectFlowMatches();
+  TicketPtr ticket = store.drainTicket();
+  store.queue("a", std::make_unique<CountingMessage>("a", 5));
+  {
+    FailingAllocation memoryOut(0, Failing::kFromThenOn);
+    store.giveBack(std::move(ticket));  // held whole
+    EXPECT_THROW(store.drain(), std::bad_alloc);
+  }
+  EXPECT_EQ(store.depth("a"), 6u);
+  const detail::Flow flow = store.flow();
+  EXPECT_EQ(flow.arrived, 6u);
+  EXPECT_EQ(flow.putBack, 1u);
+  EXPECT_EQ(flow.givenBack, 6u);
+  expectFlowMatches();
+  EXPECT_EQ(sequencesOf(store.drain().get()), (Sequences{{"a", {0, 1, 2, 3, 4, 5}}, {"b", {1}}}));
+  EXPECT_EQ(store.depth("a"), 0u);
+  EXPECT_EQ(CountingMessage::live(), 0);
+}
+
+}  // namespace
+}  // namespace v1
+}  // namespace hitchhiker
+}  // namespace connector
