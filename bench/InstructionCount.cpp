@@ -76,8 +76,9 @@ constexpr char kName[] = "queue-0";
 
 // The stores the figures run on: the plain store, and the bounded store in
 // the two configurations of bench/BoundedConfigs.h (bounds never reached,
-// checked on every message). Alone on its thread, each operation takes the
-// uncontended road. The operations take their store made, so that each
+// checked on every message). Alone on its thread, each operation of the
+// bounded store takes its shard's lock at once (and a drain each shard's in
+// turn). The operations take their store made, so that each
 // operation's code is built once per kind of store, not once per
 // configuration.
 std::unique_ptr<HitchhikerServiceImpl> plain() { return std::make_unique<HitchhikerServiceImpl>(); }

@@ -307,7 +307,7 @@ void BoundedStore::merge(std::unique_ptr<TakenTables> taken, MessageMap& target,
     for (DrainTicket* ticket = heldTickets_.first(); ticket != nullptr; ticket = ticket->next) {
       maps.push_back(MapSource{&ticket->messages, &ticket->stamps, ticket->front});
     }
-    mergeSources(tables, maps, target, stamps);
+    if (!tables.empty() || !maps.empty()) mergeSources(tables, maps, target, stamps);
   } catch (...) {
     // Nothing moved: the taken tables are held, and with what was held
     // before they count in the new epoch's total.

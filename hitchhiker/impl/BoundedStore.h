@@ -81,9 +81,10 @@ struct Flow {
 //
 // Locks. Order: drainMutex_, then the shards' mutexes in index order, then
 // a future state's. Queuers take one shard's mutex; the drain takes one at a
-// time; putBack(), giveBack() and stats() take every one, in index order,
-// after drainMutex_; depth() one at a time. The sink is called with no lock
-// held.
+// time; putBack(), giveBack(), stats() and flow() take every one, in index
+// order, after drainMutex_; depth() one at a time. Nothing is allocated
+// under a shard's lock but the room a message or a map takes in its table
+// and a drop's node for the sink. The sink is called with no lock held.
 //
 // Tickets (see DrainTicket): the container provider drains through
 // drainInto(); drainTicket(), release() and giveBack() are the ticketed
@@ -100,7 +101,9 @@ class BoundedStore {
   // destroyed, as by the other constructor). The sink is called on a
   // queueing thread of this store after every lock of the store is released
   // (it may call back into the store, queue and drop included), once per
-  // drop, in drop order per name, and from a noexcept context: a sink that
+  // drop, in drop order per name, one drop of a name at a time (a drop made
+  // inside the sink's own call, under a name of the same shard, is handed on
+  // after that call returns), and from a noexcept context: a sink that
   // throws ends the process. With a sink, the drop's bookkeeping (a node and
   // a copy of the name) is allocated before anything changes, so that if
   // memory runs out the queue() throws with nothing queued, dropped or

@@ -1,5 +1,6 @@
 #include "StampMerge.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -50,7 +51,8 @@ struct Group {
   Stamps* stamps = nullptr;
   bool madeTarget = false;  // the entry of `target` was made by this merge
   bool madeStamps = false;
-  bool whole = false;  // one lane, moved whole
+  bool whole = false;    // one lane, moved whole
+  Lane* lead = nullptr;  // a lane wholly before the others: its vectors become the target's
 };
 
 using Index = std::unordered_map<std::string_view, Group>;
@@ -88,6 +90,28 @@ Index indexOf(const std::vector<Table*>& tables, const std::vector<MapSource>& m
   return index;
 }
 
+// The lane whose messages all come before every other lane's, if one does:
+// a backlog put back, say, with what was queued since behind it. Its vectors
+// then become the target's, and only the others' messages move one by one.
+Lane* leadOf(Lane* lanes, std::size_t count) noexcept {
+  Lane* lead = nullptr;
+  for (std::size_t at = 0; at < count; ++at) {
+    if (lead == nullptr || lanes[at].stampAt(0) < lead->stampAt(0)) lead = &lanes[at];
+  }
+  const std::uint64_t last = lead->stampAt(lead->size() - 1);
+  for (std::size_t at = 0; at < count; ++at) {
+    if (&lanes[at] != lead && lanes[at].stampAt(0) < last) return nullptr;
+  }
+  return lead;
+}
+
+// Room for `total` elements, growing as push_back would (geometrically), so
+// that a backlog that comes back drain after drain is not copied each time.
+template <class Vector>
+void roomFor(Vector& vector, std::size_t total) {
+  if (total > vector.capacity()) vector.reserve(std::max(total, 2 * vector.capacity()));
+}
+
 // Everything that allocates, group by group; undone by undoRoom().
 void makeRoom(Index& index, MessageMap& target, StampsByName* stamps) {
   for (auto& entry : index) {
@@ -103,9 +127,20 @@ void makeRoom(Index& index, MessageMap& target, StampsByName* stamps) {
       group.madeStamps = madeStamps.second;
     }
     if (group.whole) continue;
+    if (!group.more.empty()) group.more.insert(group.more.begin(), group.first);
+    if (group.target->empty() && !group.more.empty()) {
+      group.lead = leadOf(group.more.data(), group.more.size());
+      if (stamps != nullptr && group.lead != nullptr && group.lead->stamps == nullptr) {
+        group.lead = nullptr;
+      }
+    }
+    if (group.lead != nullptr) {
+      roomFor(*group.lead->messages, group.total);
+      if (stamps != nullptr) roomFor(*group.lead->stamps, group.total);
+      continue;
+    }
     group.target->reserve(group.target->size() + group.total);
     if (group.stamps != nullptr) group.stamps->reserve(group.stamps->size() + group.total);
-    if (!group.more.empty()) group.more.insert(group.more.begin(), group.first);
   }
 }
 
@@ -158,6 +193,14 @@ void moveAll(Index& index, StampsByName* stamps) noexcept {
     if (group.whole) {
       *group.target = std::move(*group.first.messages);
       if (stamps != nullptr) *group.stamps = std::move(*group.first.stamps);
+    } else if (group.lead != nullptr) {
+      *group.target = std::move(*group.lead->messages);
+      group.lead->messages->clear();  // moved from: the lane is empty now
+      if (stamps != nullptr) {
+        *group.stamps = std::move(*group.lead->stamps);
+        group.lead->stamps->clear();
+      }
+      mergeLanes(group.more.data(), group.more.size(), *group.target, group.stamps);
     } else if (group.more.empty()) {
       mergeLanes(&group.first, 1, *group.target, group.stamps);
     } else {

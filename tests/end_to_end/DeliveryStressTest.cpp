@@ -4,8 +4,8 @@
 // response drains the rest. Every message must come out exactly once, each
 // producer's messages in order under their name, and be destroyed exactly once.
 // Each test runs against both stores: HitchhikerServiceImpl, and
-// BoundedHitchhikerService (without bounds), whose critical sections are
-// served by a flat combiner when they contend.
+// BoundedHitchhikerService (without bounds), whose queueing threads take the
+// lock of their own processor's shard.
 //
 // Sizes come from the environment, with modest defaults for CI:
 //   HITCHHIKER_STRESS_PRODUCERS  producer threads               (default 4)

@@ -109,7 +109,7 @@ class Plain final : public Store {
 };
 
 // Plays a script, one token at a time, and returns the next drain. A token
-// that starts with a letter of "dpcgPrx" is a step; any other is a message:
+// that starts with a letter of "dpcgPrxmn" is a step; any other is a message:
 // "a7" queues message 7 under "a". Steps on the map called X (any text):
 //   dX  a ticketed drain into X, as a response makes it
 //   pX  X's response failed: its ticket goes back
@@ -118,6 +118,8 @@ class Plain final : public Store {
 //   gX  a public drain (getQueuedMessages) into X, which no ticket follows
 //   PX  X given back through the public putBack
 //   rX  X's map rehashed by whoever holds it
+//   mX  X's ticket's map under "a" loses its last message (the host kept it)
+//   nX  X's ticket's map under "a" gains message 9 (the host added it)
 //   xa7 a map the host built, holding message 7 under "a", given back
 //       through the public putBack ("xa" gives back "a" with no message)
 Sequences play(Store& store, const std::string& script) {
@@ -147,6 +149,15 @@ Sequences play(Store& store, const std::string& script) {
     } else if (step == 'r') {
       MessageMap& map = tickets.count(name) != 0 ? tickets.at(name)->messages : maps.at(name);
       map.rehash(map.bucket_count() * 7 + 13);
+    } else if (step == 'm' || step == 'n') {
+      // X's map under "a" loses its last message (m: the host kept it) or
+      // gains message 9 (n: the host added it).
+      auto& messages = tickets.at(name)->messages.at("a");
+      if (step == 'm') {
+        messages.pop_back();
+      } else {
+        messages.push_back(std::make_unique<CountingMessage>("a", 9));
+      }
     } else if (step == 'x') {
       MessageMap foreign;
       auto& messages = foreign[name.substr(0, 1)];
@@ -298,6 +309,23 @@ TEST(PutBackOrder, FailedResponsesComeBackInQueueOrder) {
        {{"a", {2, 3, 4, 5}}},
        {},
        Limits{0, 3, Overflow::DropOldest}},
+      {"three forgotten drains, the last given back first",
+       "a1 gA a2 gB a3 gC PA PB PC",
+       {{"a", {3, 2, 1}}},
+       {{"a", {3, 2, 1}}}},
+      {"a ticket's map that lost a message goes back as a map without a ticket",
+       "a1 a2 dT xa7 mT pT",
+       {{"a", {1, 7}}},
+       {{"a", {1, 7}}}},
+      {"a ticket's map that gained a message goes back as a map without a ticket",
+       "a1 dT xa7 nT pT",
+       {{"a", {1, 9, 7}}},
+       {{"a", {1, 9, 7}}}},
+      {"a ticket's map that lost a message goes in front of maps put back before it",
+       "a1 a2 dT a3 a4 gA PA mT pT",
+       {{"a", {1, 3, 4}}},
+       {},
+       Limits{0, 100, Overflow::RefuseNew}},
       {"dropping the whole put-back run",
        "a1 dA a2 dB a3 pA a4 a5 pB",
        {{"a", {2, 4, 5}}},

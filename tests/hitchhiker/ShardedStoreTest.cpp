@@ -14,6 +14,7 @@
 
 #include <sched.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -90,10 +91,17 @@ void fill(BoundedStore& store) {
   queueOn(store, processors.second, "a", 4);
   MessageMap back;
   back["a"].push_back(std::make_unique<CountingMessage>("a", 0));
+  back["c"].push_back(std::make_unique<CountingMessage>("c", 0));
   store.putBack(std::move(back));
 }
 
-const Sequences kFilled = {{"a", {0, 1, 2, 3, 4}}, {"b", {1}}};
+std::uint64_t messagesIn(const MessageMap& map) {
+  std::uint64_t count = 0;
+  for (const auto& entry : map) count += entry.second.size();
+  return count;
+}
+
+const Sequences kFilled = {{"a", {0, 1, 2, 3, 4}}, {"b", {1}}, {"c", {0}}};
 
 enum class DrainKind { kPublic, kTicketed, kIntoResponse };
 
@@ -183,13 +191,18 @@ TEST(ShardedStore, ADrainThatRunsOutOfMemoryKeepsEveryMessage) {
           EXPECT_THROW(drainAs(store, c.kind, out), std::bad_alloc);
         }
         const auto stats = store.stats();
-        EXPECT_EQ(stats.messages, twice ? 7u : 6u);
-        EXPECT_EQ(stats.names, 2u);
+        EXPECT_EQ(stats.messages, twice ? 8u : 7u);
+        EXPECT_EQ(stats.names, 3u);
         EXPECT_EQ(stats.drains, 0u);
         EXPECT_EQ(stats.queued, stats.drained + stats.messages + stats.dropped);
         EXPECT_EQ(store.depth("a"), 5u);
         EXPECT_EQ(StoreInspector::problems(store), "");
+        // A map put back now goes in front of what the failed drain left.
+        MessageMap back;
+        back["a"].push_back(std::make_unique<CountingMessage>("a", 50));
+        store.putBack(std::move(back));
         Sequences expected = kFilled;
+        expected["a"].insert(expected["a"].begin(), 50);
         if (twice) expected["b"].push_back(2);
         MessageMap next = responseFor(c.kind);
         drainAs(store, c.kind, next);
@@ -202,20 +215,135 @@ TEST(ShardedStore, ADrainThatRunsOutOfMemoryKeepsEveryMessage) {
   }
 }
 
-// With a total bound, what a failed drain holds still counts: the bound
-// admits no more than it allows until a drain hands the held out.
-TEST(ShardedStore, HeldTablesCountAgainstTheTotalBound) {
+// With a total bound, what a failed drain holds still counts, wherever the
+// drain ran out of memory: the bound admits no more than it allows until a
+// drain hands the held out. So do maps that come back, put back or given
+// back (they may pass the bound, and then refuse every admission).
+TEST(ShardedStore, WhatIsHeldOrComesBackCountsAgainstTheTotalBound) {
+  long failures = 0;
+  for (long succeeding = 0; succeeding < kGiveUpAfter; ++succeeding) {
+    SCOPED_TRACE(succeeding);
+    BoundedStore store(Limits{2, 0, Overflow::RefuseNew});
+    store.queue("a", std::make_unique<CountingMessage>("a", 1));
+    bool threw = false;
+    {
+      FailingAllocation memoryOut(succeeding, Failing::kFromThenOn);
+      try {
+        store.drain();
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+    }
+    if (!threw) break;
+    ++failures;
+    EXPECT_TRUE(store.queue("a", std::make_unique<CountingMessage>("a", 2)).get());
+    EXPECT_FALSE(store.queue("a", std::make_unique<CountingMessage>("a", 3)).get());
+    EXPECT_EQ(StoreInspector::problems(store), "");
+    EXPECT_EQ(sequencesOf(store.drain().get()), (Sequences{{"a", {1, 2}}}));
+    EXPECT_TRUE(store.queue("a", std::make_unique<CountingMessage>("a", 4)).get());
+  }
+  EXPECT_GT(failures, 3);
+
   BoundedStore store(Limits{2, 0, Overflow::RefuseNew});
   store.queue("a", std::make_unique<CountingMessage>("a", 1));
-  {
-    FailingAllocation memoryOut(0, Failing::kFromThenOn);
-    EXPECT_THROW(store.drain(), std::bad_alloc);
-  }
-  EXPECT_TRUE(store.queue("a", std::make_unique<CountingMessage>("a", 2)).get());
-  EXPECT_FALSE(store.queue("a", std::make_unique<CountingMessage>("a", 3)).get());
+  store.queue("a", std::make_unique<CountingMessage>("a", 2));
+  TicketPtr ticket = store.drainTicket();
+  MessageMap back;
+  back["b"].push_back(std::make_unique<CountingMessage>("b", 9));
+  store.putBack(std::move(back));  // holds 1
+  EXPECT_TRUE(store.queue("a", std::make_unique<CountingMessage>("a", 3)).get());
+  EXPECT_FALSE(store.queue("a", std::make_unique<CountingMessage>("a", 4)).get());
+  store.giveBack(std::move(ticket));  // holds 4, over the bound
+  EXPECT_FALSE(store.queue("c", std::make_unique<CountingMessage>("c", 1)).get());
   EXPECT_EQ(StoreInspector::problems(store), "");
-  EXPECT_EQ(sequencesOf(store.drain().get()), (Sequences{{"a", {1, 2}}}));
-  EXPECT_TRUE(store.queue("a", std::make_unique<CountingMessage>("a", 4)).get());
+  EXPECT_EQ(sequencesOf(store.drain().get()), (Sequences{{"a", {1, 2, 3}}, {"b", {9}}}));
+  EXPECT_TRUE(store.queue("a", std::make_unique<CountingMessage>("a", 5)).get());
+  EXPECT_EQ(StoreInspector::problems(store), "");
+}
+
+// A store that counts per name places a name in one shard whatever
+// processor its callers run on, so per-name bounds and the drop of the
+// oldest are exact; a held map's names count once in the view.
+TEST(ShardedStore, PerNameCountsAreExactWhateverTheProcessor) {
+  const auto processors = twoProcessors();
+  {
+    BoundedStore store(Limits{0, 2, Overflow::RefuseNew});
+    queueOn(store, processors.first, "a", 1);
+    queueOn(store, processors.second, "a", 2);
+    queueOn(store, processors.first, "a", 3);  // refused: the bound counts both
+    EXPECT_EQ(store.stats().refused, 1u);
+    EXPECT_EQ(sequencesOf(store.drain().get()), (Sequences{{"a", {1, 2}}}));
+  }
+  {
+    BoundedStore store(Limits{2, 0, Overflow::DropOldest});
+    queueOn(store, processors.first, "a", 1);
+    queueOn(store, processors.second, "a", 2);
+    queueOn(store, processors.second, "a", 3);  // drops the oldest of all, 1
+    EXPECT_EQ(sequencesOf(store.drain().get()), (Sequences{{"a", {2, 3}}}));
+  }
+  {
+    BoundedStore store(Limits{0, 5, Overflow::RefuseNew});
+    store.queue("a", std::make_unique<CountingMessage>("a", 1));
+    TicketPtr ticket = store.drainTicket();
+    store.queue("a", std::make_unique<CountingMessage>("a", 2));
+    {
+      FailingAllocation memoryOut(0, Failing::kFromThenOn);
+      store.giveBack(std::move(ticket));  // held
+    }
+    EXPECT_EQ(store.stats().names, 1u);
+    EXPECT_EQ(store.depth("a"), 2u);
+    EXPECT_EQ(sequencesOf(store.drain().get()), (Sequences{{"a", {1, 2}}}));
+  }
+  EXPECT_EQ(CountingMessage::live(), 0);
+}
+
+// Threads on different processors queueing at once into a store with a
+// total bound: exactly the bound is admitted, never more, and every other
+// call is refused (RefuseNew) or takes the place of its name's oldest
+// (DropOldest), whichever shard each call lands in.
+TEST(ShardedStore, ATotalBoundAdmitsExactlyWhatItAllows) {
+  constexpr std::uint64_t kBound = 1000;
+  constexpr std::uint64_t kThreads = 8;
+  constexpr std::uint64_t kEach = 400;
+  struct BoundCase {
+    const char* label = nullptr;
+    Overflow overflow = Overflow::RefuseNew;
+  };
+  const BoundCase cases[] = {{"refusing new", Overflow::RefuseNew},
+                             {"dropping the oldest", Overflow::DropOldest}};
+  const auto processors = twoProcessors();
+  for (const BoundCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    BoundedStore store(Limits{kBound, 0, c.overflow});
+    std::atomic<std::uint64_t> accepted{0};
+    std::vector<std::thread> threads;
+    for (std::uint64_t thread = 0; thread < kThreads; ++thread) {
+      threads.emplace_back([&, thread] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(thread % 2 == 0 ? processors.first : processors.second, &set);
+        (void)sched_setaffinity(0, sizeof(set), &set);
+        for (std::uint64_t i = 0; i < kEach; ++i) {
+          const std::string name = "n" + std::to_string(i % 3);
+          if (store.queue(name, std::make_unique<CountingMessage>(name, i)).get()) ++accepted;
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    const auto stats = store.stats();
+    EXPECT_EQ(stats.messages, kBound);
+    EXPECT_EQ(CountingMessage::live(), static_cast<long>(kBound));
+    if (c.overflow == Overflow::RefuseNew) {
+      EXPECT_EQ(accepted.load(), kBound);
+      EXPECT_EQ(stats.refused, kThreads * kEach - kBound);
+    } else {
+      EXPECT_EQ(accepted.load(), kThreads * kEach);
+      EXPECT_EQ(stats.dropped, kThreads * kEach - kBound);
+    }
+    EXPECT_EQ(StoreInspector::problems(store), "");
+    EXPECT_EQ(messagesIn(store.drain().get()), kBound);
+  }
+  EXPECT_EQ(CountingMessage::live(), 0);
 }
 
 // A put-back map that cannot be merged into a store placing by name (its
@@ -385,6 +513,32 @@ TEST(ShardedStore, ASinkMayQueueAgainFromInsideItsCall) {
   EXPECT_EQ(CountingMessage::live(), 0);
 }
 
+// A drop made by the sink's own queue() under the same name is handed on
+// after the call that made it returns, never from inside it: the sink sees
+// one drop of a name at a time, in drop order.
+TEST(ShardedStore, TheSinkIsNotEnteredAgainForTheSameName) {
+  BoundedStore* self = nullptr;
+  int inside = 0;
+  std::vector<std::uint64_t> handed;
+  BoundedStore store(Limits{0, 1, Overflow::DropOldest}, [&](const std::string& name,
+                                                             std::unique_ptr<Message>&& message) {
+    ++inside;
+    EXPECT_EQ(inside, 1) << "the sink entered again";
+    const std::uint64_t sequence = dynamic_cast<const CountingMessage&>(*message).sequence;
+    handed.push_back(sequence);
+    if (handed.size() < 4) {  // drops the newest "a", handed on next
+      self->queue(name, std::make_unique<CountingMessage>(name, 100 + sequence));
+    }
+    --inside;
+  });
+  self = &store;
+  store.queue("a", std::make_unique<CountingMessage>("a", 1));
+  store.queue("a", std::make_unique<CountingMessage>("a", 2));  // drops 1
+  EXPECT_EQ(handed, (std::vector<std::uint64_t>{1, 2, 101, 102}));
+  EXPECT_EQ(sequencesOf(store.drain().get()), (Sequences{{"a", {201}}}));
+  EXPECT_EQ(CountingMessage::live(), 0);
+}
+
 // depth() counts a name wherever the store holds it (several shards, the
 // put-back map, a held ticket, a failed drain's tables); flow() counts what
 // arrived, was put back and was given back, and arrived + putBack is the
@@ -395,7 +549,7 @@ TEST(ShardedStore, DepthAndFlowCountEveryWayIn) {
     const detail::Flow flow = store.flow();
     EXPECT_EQ(flow.arrived + flow.putBack, store.stats().queued);
   };
-  fill(store);  // "a": five, one of them put back
+  fill(store);  // "a": five, one of them put back; "c": one, put back
   EXPECT_EQ(store.depth("a"), 5u);
   EXPECT_EQ(store.depth("b"), 1u);
   EXPECT_EQ(store.depth("z"), 0u);
@@ -410,10 +564,11 @@ TEST(ShardedStore, DepthAndFlowCountEveryWayIn) {
   EXPECT_EQ(store.depth("a"), 6u);
   const detail::Flow flow = store.flow();
   EXPECT_EQ(flow.arrived, 6u);
-  EXPECT_EQ(flow.putBack, 1u);
-  EXPECT_EQ(flow.givenBack, 6u);
+  EXPECT_EQ(flow.putBack, 2u);
+  EXPECT_EQ(flow.givenBack, 7u);
   expectFlowMatches();
-  EXPECT_EQ(sequencesOf(store.drain().get()), (Sequences{{"a", {0, 1, 2, 3, 4, 5}}, {"b", {1}}}));
+  EXPECT_EQ(sequencesOf(store.drain().get()),
+            (Sequences{{"a", {0, 1, 2, 3, 4, 5}}, {"b", {1}}, {"c", {0}}}));
   EXPECT_EQ(store.depth("a"), 0u);
   EXPECT_EQ(CountingMessage::live(), 0);
 }
