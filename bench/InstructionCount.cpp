@@ -11,14 +11,17 @@
 //
 // Nothing counted depends on the clock, a random seed, the environment or
 // another thread, so the same binary gives the same counts on every run.
-// Two figures' setups run threads (bounded_queue_after_burst: 64 threads
-// contend the store before its one thread is counted; after_turns: the same
-// threads one after the other); what the burst leaves in
-// the store could depend on how valgrind scheduled them, but a store that
-// forgets its contention, as it must, leaves nothing that depends on it.
+// Four figures' setups run threads (bounded_queue_after_burst and
+// total_bound_queue_after_burst: 64 threads contend the store before its one
+// thread is counted; the after_turns ones: the same threads one after the
+// other); what the burst leaves in the store could depend on how valgrind
+// scheduled them, but a store that forgets its contention, as it must,
+// leaves nothing that depends on it. The spread drains' setup moves its one
+// thread between CPUs (SpreadDrain), in a fixed order.
 // Outside valgrind the client requests do nothing: every operation runs and
 // nothing is counted.
 
+#include "BoundedConfigs.h"
 #include "ResponseTree.h"
 
 #include <hitchhiker/BoundedHitchhikerService.h>
@@ -35,10 +38,12 @@
 
 #include <valgrind/callgrind.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <cstddef>
 #include <cstdio>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,26 +74,17 @@ constexpr char kListOption[] = "--list";
 // The one name that the queueing and the road use.
 constexpr char kName[] = "queue-0";
 
-// Bounds that the bounded store's figures never reach: both are checked on
-// every message, as in the benchmarks' rows.
-constexpr BoundedHitchhikerService::Limits kNeverReached{
-    std::numeric_limits<std::size_t>::max(), std::numeric_limits<std::size_t>::max(),
-    BoundedHitchhikerService::Overflow::RefuseNew};
+// The stores the figures run on: the plain store, and the bounded store in
+// the two configurations of bench/BoundedConfigs.h (bounds never reached,
+// checked on every message). Alone on its thread, each operation of the
+// bounded store takes its shard's lock at once (and a drain each shard's in
+// turn). The operations take their store made, so that each
+// operation's code is built once per kind of store, not once per
+// configuration.
+std::unique_ptr<HitchhikerServiceImpl> plain() { return std::make_unique<HitchhikerServiceImpl>(); }
 
-// A store of either kind, made as the figures use it.
-template <class Service>
-std::unique_ptr<Service> makeStore();
-
-template <>
-std::unique_ptr<HitchhikerServiceImpl> makeStore() {
-  return std::make_unique<HitchhikerServiceImpl>();
-}
-
-// The bounded store alone on its thread: each operation takes its shard's
-// lock at once (and a drain each shard's in turn).
-template <>
-std::unique_ptr<BoundedHitchhikerService> makeStore() {
-  return std::make_unique<BoundedHitchhikerService>(kNeverReached);
+std::unique_ptr<BoundedHitchhikerService> bounded(BoundedHitchhikerService::Limits limits) {
+  return std::make_unique<BoundedHitchhikerService>(limits);
 }
 
 /// One measured operation. prepare() and finish() run before and after each
@@ -177,13 +173,14 @@ void contend(Service& service, int threads, Meeting meeting) {
 template <class Service>
 class QueueUnderExistingName final : public Operation {
  public:
-  QueueUnderExistingName() {
+  explicit QueueUnderExistingName(std::unique_ptr<Service> service) : service_(std::move(service)) {
     service_->queueMessage(kName, std::make_unique<connector::Message>());
   }
   // The same on a store that `threads` threads queued into first under the
   // same name, all at once or in turn (then drained): its cost must not
   // remember how many met.
-  QueueUnderExistingName(int threads, Meeting meeting) {
+  QueueUnderExistingName(std::unique_ptr<Service> service, int threads, Meeting meeting)
+      : service_(std::move(service)) {
     contend(*service_, threads, meeting);
     service_->getQueuedMessages().get();
     service_->queueMessage(kName, std::make_unique<connector::Message>());
@@ -193,7 +190,7 @@ class QueueUnderExistingName final : public Operation {
 
  private:
   const std::string name_ = kName;
-  const std::unique_ptr<Service> service_ = makeStore<Service>();
+  const std::unique_ptr<Service> service_;
   MessagePtr message_;
 };
 
@@ -202,14 +199,15 @@ class QueueUnderExistingName final : public Operation {
 template <class Service>
 class QueueUnderNewName final : public Operation {
  public:
-  explicit QueueUnderNewName(std::size_t runs) : names_(keys(runs)) {}
+  QueueUnderNewName(std::unique_ptr<Service> service, std::size_t runs)
+      : names_(keys(runs)), service_(std::move(service)) {}
   void prepare() override { message_ = std::make_unique<connector::Message>(); }
   void run() override { service_->queueMessage(names_[next_++], std::move(message_)); }
 
  private:
   const std::vector<std::string> names_;
   std::size_t next_ = 0;
-  const std::unique_ptr<Service> service_ = makeStore<Service>();
+  const std::unique_ptr<Service> service_;
   MessagePtr message_;
 };
 
@@ -221,7 +219,7 @@ class QueueUnderNewName final : public Operation {
 template <class Service>
 class Drain final : public Operation {
  public:
-  explicit Drain(std::size_t names) {
+  Drain(std::unique_ptr<Service> service, std::size_t names) : service_(std::move(service)) {
     fill(*service_, keys(names));
     table_ = service_->getQueuedMessages().get();
   }
@@ -233,8 +231,63 @@ class Drain final : public Operation {
   }
 
  private:
-  const std::unique_ptr<Service> service_ = makeStore<Service>();
+  const std::unique_ptr<Service> service_;
   MessageMap table_;
+  std::optional<Future<MessageMap>> drained_;
+};
+
+// The CPUs that the spread drains queue from: up to kSpreadCpus of those
+// this process may run on, the lowest first, so that the same machine gives
+// the same CPUs on every run. Empty when the affinity cannot be read.
+constexpr int kSpreadCpus = 4;
+
+std::vector<int> spreadCpus() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && static_cast<int>(cpus.size()) < kSpreadCpus; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+// Moves the calling thread onto `cpu` alone: the kernel migrates it before
+// the call returns, so what it queues next comes from that CPU.
+void moveTo(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+}
+
+// getQueuedMessages of `messages` messages queued under `names` names in
+// turn, message j under names[j % names] from CPU j % the CPUs of
+// spreadCpus(), one thread moving between them before each message: under
+// many names of one message each, every name arrives on one CPU (the drain's
+// cost per name); under one name, the name arrives on every CPU, its
+// messages interleaved (the drain's cost per message of a name spread over
+// several places). The store is refilled so before each drain, uncounted,
+// and the drain runs from the first of the CPUs.
+class SpreadDrain final : public Operation {
+ public:
+  SpreadDrain(BoundedHitchhikerService::Limits limits, std::size_t names, std::size_t messages)
+      : names_(keys(names)), messages_(messages), cpus_(spreadCpus()), service_(bounded(limits)) {}
+  void prepare() override {
+    for (std::size_t j = 0; j < messages_; ++j) {
+      if (!cpus_.empty()) moveTo(cpus_[j % cpus_.size()]);
+      service_->queueMessage(names_[j % names_.size()], std::make_unique<connector::Message>());
+    }
+    if (!cpus_.empty()) moveTo(cpus_.front());
+  }
+  void run() override { drained_.emplace(service_->getQueuedMessages()); }
+  void finish() override { drained_.reset(); }
+
+ private:
+  const std::vector<std::string> names_;
+  const std::size_t messages_;
+  const std::vector<int> cpus_;
+  const std::unique_ptr<BoundedHitchhikerService> service_;
   std::optional<Future<MessageMap>> drained_;
 };
 
@@ -429,37 +482,84 @@ constexpr std::size_t kSmallResponse = 1000;
 constexpr int kSmallWrites = 20;
 constexpr std::size_t kLargeResponse = 100000;
 constexpr int kBurstThreads = 64;
+constexpr std::size_t kSpreadNames = 1000;
+constexpr std::size_t kSpreadMessages = 4096;
+constexpr int kSpreadOps = 20;
 
 std::vector<Figure> figures() {
   return {
       {"empty", kWarmups, kOps, 1, [] { return std::make_unique<Empty>(); }},
       {"ready_future", kWarmups, kOps, 1, [] { return std::make_unique<ReadyFuture>(); }},
       {"queue_existing_name", kWarmups, kOps, 1,
-       [] { return std::make_unique<QueueUnderExistingName<HitchhikerServiceImpl>>(); }},
+       [] { return std::make_unique<QueueUnderExistingName<HitchhikerServiceImpl>>(plain()); }},
       {"queue_new_name", kWarmups, kOps, 1,
-       [] { return std::make_unique<QueueUnderNewName<HitchhikerServiceImpl>>(kWarmups + kOps); }},
+       [] {
+         return std::make_unique<QueueUnderNewName<HitchhikerServiceImpl>>(plain(),
+                                                                           kWarmups + kOps);
+       }},
       {"drain_1", kWarmups, kOps, 1,
-       [] { return std::make_unique<Drain<HitchhikerServiceImpl>>(1); }},
+       [] { return std::make_unique<Drain<HitchhikerServiceImpl>>(plain(), 1); }},
       {"drain_1000000", kWarmups, kOps, 1,
-       [] { return std::make_unique<Drain<HitchhikerServiceImpl>>(kManyNames); }},
+       [] { return std::make_unique<Drain<HitchhikerServiceImpl>>(plain(), kManyNames); }},
       {"bounded_queue_existing_name", kWarmups, kOps, 1,
-       [] { return std::make_unique<QueueUnderExistingName<BoundedHitchhikerService>>(); }},
+       [] {
+         return std::make_unique<QueueUnderExistingName<BoundedHitchhikerService>>(
+             bounded(bench::kPerNameBound));
+       }},
       {"bounded_queue_after_burst", kWarmups, kOps, 1,
        [] {
          return std::make_unique<QueueUnderExistingName<BoundedHitchhikerService>>(
-             kBurstThreads, Meeting::kAtOnce);
+             bounded(bench::kPerNameBound), kBurstThreads, Meeting::kAtOnce);
        }},
       {"bounded_queue_after_turns", kWarmups, kOps, 1,
        [] {
          return std::make_unique<QueueUnderExistingName<BoundedHitchhikerService>>(
-             kBurstThreads, Meeting::kInTurn);
+             bounded(bench::kPerNameBound), kBurstThreads, Meeting::kInTurn);
        }},
       {"bounded_queue_new_name", kWarmups, kOps, 1,
        [] {
-         return std::make_unique<QueueUnderNewName<BoundedHitchhikerService>>(kWarmups + kOps);
+         return std::make_unique<QueueUnderNewName<BoundedHitchhikerService>>(
+             bounded(bench::kPerNameBound), kWarmups + kOps);
        }},
       {"bounded_drain_1", kWarmups, kOps, 1,
-       [] { return std::make_unique<Drain<BoundedHitchhikerService>>(1); }},
+       [] {
+         return std::make_unique<Drain<BoundedHitchhikerService>>(bounded(bench::kPerNameBound), 1);
+       }},
+      {"bounded_drain_per_name_1000", kWarmups, kMergeOps, kSpreadNames,
+       [] {
+         return std::make_unique<SpreadDrain>(bench::kPerNameBound, kSpreadNames, kSpreadNames);
+       }},
+      {"total_bound_queue_existing_name", kWarmups, kOps, 1,
+       [] {
+         return std::make_unique<QueueUnderExistingName<BoundedHitchhikerService>>(
+             bounded(bench::kTotalBoundOnly));
+       }},
+      {"total_bound_queue_after_burst", kWarmups, kOps, 1,
+       [] {
+         return std::make_unique<QueueUnderExistingName<BoundedHitchhikerService>>(
+             bounded(bench::kTotalBoundOnly), kBurstThreads, Meeting::kAtOnce);
+       }},
+      {"total_bound_queue_after_turns", kWarmups, kOps, 1,
+       [] {
+         return std::make_unique<QueueUnderExistingName<BoundedHitchhikerService>>(
+             bounded(bench::kTotalBoundOnly), kBurstThreads, Meeting::kInTurn);
+       }},
+      {"total_bound_queue_new_name", kWarmups, kOps, 1,
+       [] {
+         return std::make_unique<QueueUnderNewName<BoundedHitchhikerService>>(
+             bounded(bench::kTotalBoundOnly), kWarmups + kOps);
+       }},
+      {"total_bound_drain_1", kWarmups, kOps, 1,
+       [] {
+         return std::make_unique<Drain<BoundedHitchhikerService>>(bounded(bench::kTotalBoundOnly),
+                                                                  1);
+       }},
+      {"total_bound_drain_per_name_1000", kWarmups, kMergeOps, kSpreadNames,
+       [] {
+         return std::make_unique<SpreadDrain>(bench::kTotalBoundOnly, kSpreadNames, kSpreadNames);
+       }},
+      {"total_bound_drain_per_spread_message", kWarmups, kSpreadOps, kSpreadMessages,
+       [] { return std::make_unique<SpreadDrain>(bench::kTotalBoundOnly, 1, kSpreadMessages); }},
       {"road", kWarmups, kOps, 1, [] { return std::make_unique<Road>(); }},
       {"failing_cycle", kWarmups, kOps, 1,
        [] { return std::make_unique<FailingCycle<HitchhikerServiceImpl>>(); }},

@@ -1,12 +1,15 @@
 // Item 7: bytes per queued message with 1,000,000 small messages queued, the
-// library's store against the floor's map. Each measurement runs in a forked
-// child, which first returns the free heap pages that it inherited, so that
-// neither store reuses resident memory that the other, or an earlier
-// benchmark, left with the allocator. The child reports resident bytes (from
-// /proc/self/statm) and heap bytes in use (mallinfo2) per message.
+// library's stores (the plain one, and the bounded one in both
+// configurations of bench/BoundedConfigs.h) against the floor's map. Each measurement runs in a
+// forked child, which first returns the free heap pages that it inherited, so that neither store
+// reuses resident memory that the other, or an earlier benchmark, left with the allocator. The
+// child reports resident bytes (from /proc/self/statm) and heap bytes in use (mallinfo2) per
+// message.
 
 #include "BenchSupport.h"
+#include "BoundedConfigs.h"
 
+#include <hitchhiker/BoundedHitchhikerService.h>
 #include <hitchhiker/HitchhikerServiceImpl.h>
 
 #include <benchmark/benchmark.h>
@@ -28,6 +31,7 @@ namespace {
 using bench::FloorStore;
 using bench::kNameCount;
 using bench::names;
+using connector::hitchhiker::v1::BoundedHitchhikerService;
 using connector::hitchhiker::v1::HitchhikerServiceImpl;
 
 constexpr std::size_t kMessages = 1000000;
@@ -79,10 +83,11 @@ Footprint measureInChild(Fill fill) {
   return footprint;
 }
 
-// Queues kMessages small messages, names spread over 16, into a new Store
-// and measures around it. Runs in the child: the store is left to the exit.
-template <class Store, class QueueOne>
-Footprint footprintOf(QueueOne queueOne) {
+// Queues kMessages small messages, names spread over 16, into the store that
+// `make` makes and measures around it, the making included. Runs in the
+// child: the store is left to the exit.
+template <class Make, class QueueOne>
+Footprint footprintOf(Make make, QueueOne queueOne) {
   names();  // built before the first reading, for every store alike
   // The child inherits the parent's heap: hand its free pages back to the
   // kernel, or the fill would reuse pages that are resident already.
@@ -90,7 +95,7 @@ Footprint footprintOf(QueueOne queueOne) {
   const double residentBefore = residentBytes();
   const double heapBefore = heapBytes();
   const auto start = std::chrono::steady_clock::now();
-  auto store = std::make_unique<Store>();
+  auto store = make();
   for (std::size_t i = 0; i < kMessages; ++i) {
     queueOne(*store, names()[i % kNameCount], std::make_unique<connector::Message>());
   }
@@ -112,11 +117,11 @@ void report(benchmark::State& state, const Footprint& footprint) {
 void Memory_Library(benchmark::State& state) {
   for (auto _ : state) {
     report(state, measureInChild([] {
-             return footprintOf<HitchhikerServiceImpl>(
-                 [](HitchhikerServiceImpl& service, const std::string& name,
-                    std::unique_ptr<connector::Message>&& message) {
-                   service.queueMessage(name, std::move(message));
-                 });
+             return footprintOf([] { return std::make_unique<HitchhikerServiceImpl>(); },
+                                [](HitchhikerServiceImpl& service, const std::string& name,
+                                   std::unique_ptr<connector::Message>&& message) {
+                                  service.queueMessage(name, std::move(message));
+                                });
            }));
   }
 }
@@ -125,13 +130,33 @@ BENCHMARK(Memory_Library)->Iterations(1)->UseManualTime()->Unit(benchmark::kMill
 void Memory_Floor(benchmark::State& state) {
   for (auto _ : state) {
     report(state, measureInChild([] {
-             return footprintOf<FloorStore>([](FloorStore& floor, const std::string& name,
-                                               std::unique_ptr<connector::Message>&& message) {
-               floor.queue(name, std::move(message));
-             });
+             return footprintOf([] { return std::make_unique<FloorStore>(); },
+                                [](FloorStore& floor, const std::string& name,
+                                   std::unique_ptr<connector::Message>&& message) {
+                                  floor.queue(name, std::move(message));
+                                });
            }));
   }
 }
 BENCHMARK(Memory_Floor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void boundedMemory(benchmark::State& state, BoundedHitchhikerService::Limits limits) {
+  for (auto _ : state) {
+    report(state, measureInChild([limits] {
+             return footprintOf(
+                 [limits] { return std::make_unique<BoundedHitchhikerService>(limits); },
+                 [](BoundedHitchhikerService& service, const std::string& name,
+                    std::unique_ptr<connector::Message>&& message) {
+                   service.queueMessage(name, std::move(message));
+                 });
+           }));
+  }
+}
+
+void Memory_Bounded(benchmark::State& state) { boundedMemory(state, bench::kTotalBoundOnly); }
+BENCHMARK(Memory_Bounded)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void Memory_BoundedPerName(benchmark::State& state) { boundedMemory(state, bench::kPerNameBound); }
+BENCHMARK(Memory_BoundedPerName)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

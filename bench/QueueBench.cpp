@@ -2,8 +2,6 @@
 // message, the drain against the store's size, and queueing under contention
 // (against the bare floor and the store before its lock was narrowed).
 // Context: the bare floor and moodycamel's lock-free queue beside item 2.
-// Item 11: queueing under contention as a host queues, every thread draining
-// as it goes: the bounded store against the bare floor and the plain store.
 // Item 9: a response taking 1,000 names, the splicing merge against the
 // copying one. Item 10: queueing and the whole road, the library (its
 // unbounded store, and its bounded one as context) against its earlier store
@@ -11,7 +9,6 @@
 
 #include "BenchSupport.h"
 #include "EarlierLibrary.h"
-#include "PeerStores.h"
 
 #include <hitchhiker/BoundedHitchhikerService.h>
 #include <hitchhiker/HitchhikerContainerServiceProvider.h>
@@ -403,88 +400,5 @@ BENCHMARK(Contention_Floor)->ThreadRange(1, 16)->UseRealTime();
 
 void Contention_BroadLock(benchmark::State& state) { contendedLoop<BroadLockStore>(state); }
 BENCHMARK(Contention_BroadLock)->ThreadRange(1, 16)->UseRealTime();
-
-// ---- Item 11: 1 to 16 threads queueing into one store under 1 name or
-// under 1,000, each thread draining the store after every 1,024 messages of
-// its own (inside the timed region, as a host drains on its responses): the
-// bare floor, the plain store (HitchhikerServiceImpl) and the bounded store
-// (BoundedHitchhikerService, limits never reached), interleaved in one run.
-// Throughput is items_per_second; the process's CPU time over the messages
-// of all threads is cpu_time (MeasureProcessCPUTime).
-
-constexpr std::uint64_t kContendedDrainEvery = 1024;
-
-const std::vector<std::string>& contendedNames(std::int64_t count) {
-  static const std::vector<std::string> one = drainKeys(1);
-  static const std::vector<std::string> thousand = drainKeys(1000);
-  return count == 1 ? one : thousand;
-}
-
-// All threads of one run share one store, made fresh for the run by thread
-// 0 before the loop's start (the benchmark library's barrier there orders it
-// before every other thread's first use) and destroyed by thread 0 after
-// the loop's end (every thread has left its loop by then), outside the
-// timed region: no run inherits what an earlier row or run left in a store
-// (the memory of a contended one included). The store sits on cache lines
-// of its own.
-template <class Store>
-void contendedDrainingLoop(benchmark::State& state) {
-  struct alignas(64) Fresh {
-    Store store;
-  };
-  static std::unique_ptr<Fresh> fresh;
-  if (state.thread_index() == 0) fresh = std::make_unique<Fresh>();
-  const std::vector<std::string>& keys = contendedNames(state.range(0));
-  // Threads start apart in the names, so that they do not queue in step.
-  std::uint64_t count = static_cast<std::uint64_t>(state.thread_index()) * 61;
-  for (auto _ : state) {
-    Store& store = fresh->store;
-    store.queue(keys[count % keys.size()], std::make_unique<connector::Message>());
-    if (++count % kContendedDrainEvery == 0) store.drain();
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-  if (state.thread_index() == 0) fresh.reset();
-}
-
-void contendedThreads(benchmark::internal::Benchmark* benchmark) {
-  benchmark->ArgName("names")->Arg(1)->Arg(1000);
-  for (int threads : {1, 2, 3, 4, 6, 8, 10, 12, 14, 16}) benchmark->Threads(threads);
-  benchmark->MeasureProcessCPUTime()->UseRealTime();
-}
-
-void Contended_Floor(benchmark::State& state) { contendedDrainingLoop<FloorStore>(state); }
-BENCHMARK(Contended_Floor)->Apply(contendedThreads);
-
-void Contended_Library(benchmark::State& state) { contendedDrainingLoop<LibraryStore>(state); }
-BENCHMARK(Contended_Library)->Apply(contendedThreads);
-
-// The bounded store with both bounds checked on every message, never reached.
-class NeverReachedBoundedStore : public LibraryBoundedStore {
- public:
-  NeverReachedBoundedStore() : LibraryBoundedStore(kNeverReached) {}
-};
-
-void Contended_Bounded(benchmark::State& state) {
-  contendedDrainingLoop<NeverReachedBoundedStore>(state);
-}
-BENCHMARK(Contended_Bounded)->Apply(contendedThreads);
-
-// ---- Item 12: the same rows for what a host would pick instead
-// (bench/PeerStores.h), interleaved with the rows above in one run.
-
-void Contended_Sharded(benchmark::State& state) {
-  contendedDrainingLoop<ServiceStore<bench::peers::ShardedMutexStore>>(state);
-}
-BENCHMARK(Contended_Sharded)->Apply(contendedThreads);
-
-void Contended_Absl(benchmark::State& state) {
-  contendedDrainingLoop<ServiceStore<bench::peers::AbslMutexStore>>(state);
-}
-BENCHMARK(Contended_Absl)->Apply(contendedThreads);
-
-void Contended_Tbb(benchmark::State& state) {
-  contendedDrainingLoop<ServiceStore<bench::peers::TbbHashMapStore>>(state);
-}
-BENCHMARK(Contended_Tbb)->Apply(contendedThreads);
 
 }  // namespace

@@ -1,12 +1,14 @@
 #pragma once
 
-// The harness of the rows that start threads of their own (the tails, the
-// busy machine, the paused holder): a fixed number of threads queue a fixed
-// number of messages each into one store, every thread draining the store
-// after each 1,024 messages of its own, as a host drains on its responses.
-// The threads may be pinned to a few CPUs (sched_setaffinity on each thread
-// made here, never the benchmark's own), so that they outnumber the cores
-// they run on. One run is one benchmark iteration: its wall time (from the
+// The harness of the rows that start threads of their own (contention
+// beside the peers, the tails, the busy machine, the burst, the spread
+// drain): a fixed number of threads queue a fixed number of messages each
+// into one store, every thread draining the store after each 1,024 messages
+// of its own, as a host drains on its responses (or never, for a row that
+// times one drain of what they queued). The threads may be pinned to a few
+// CPUs (sched_setaffinity on each thread made here, never the benchmark's
+// own), so that they outnumber the cores they run on, or each to a CPU of
+// its own. One run is one benchmark iteration: its wall time (from the
 // start to the last thread's end), the process's CPU time over the same
 // span, and, when the calls are timed, the p99.9 and the longest
 // queueMessage and the share of queueing time spent in calls of 1 ms or
@@ -44,12 +46,23 @@ constexpr std::chrono::nanoseconds kSlowCall = std::chrono::milliseconds(1);
 
 enum class CallTiming { kUntimed, kTimed };
 
+/// How the threads of a run use RunShape::cpus: all of them pinned to the
+/// whole set (so that they outnumber the cores they run on), or thread i to
+/// cpus[i % size] alone (so that they queue from distinct processors).
+enum class Pinning { kShared, kOneEach };
+
+/// Whether every thread drains after each kThreadDrainEvery messages of its
+/// own, or only queues (what it queued stays for the caller to drain).
+enum class Draining { kEvery1024, kNever };
+
 struct RunShape {
   int threads;
-  std::vector<int> cpus;  // the CPUs every thread is pinned to; empty: any
+  std::vector<int> cpus;  // the CPUs the threads are pinned to; empty: any
   std::uint64_t messagesPerThread;
   const std::vector<std::string>* names;
   CallTiming timing;
+  Pinning pinning = Pinning::kShared;
+  Draining draining = Draining::kEvery1024;
 };
 
 struct RunResult {
@@ -115,6 +128,15 @@ inline void pinTo(const std::vector<int>& cpus) {
   pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
 }
 
+// Pins the thread of `index` as `shape` says.
+inline void pinThread(const RunShape& shape, int index) {
+  if (shape.pinning == Pinning::kShared || shape.cpus.empty()) {
+    pinTo(shape.cpus);
+    return;
+  }
+  pinTo({shape.cpus[static_cast<std::size_t>(index) % shape.cpus.size()]});
+}
+
 }  // namespace detail
 
 /// Runs `shape` on the store behind `queue(name, message)` and `drain()`;
@@ -125,13 +147,14 @@ RunResult runThreads(const RunShape& shape, Queue queue, Drain drain) {
   using Clock = std::chrono::steady_clock;
   const std::vector<std::string>& names = *shape.names;
   const bool timed = shape.timing == CallTiming::kTimed;
+  const bool drains = shape.draining == Draining::kEvery1024;
   std::vector<std::vector<std::uint64_t>> callNanos(static_cast<std::size_t>(shape.threads));
   detail::StartGate gate;
   std::vector<std::thread> threads;
   threads.reserve(static_cast<std::size_t>(shape.threads));
   for (int index = 0; index < shape.threads; ++index) {
     threads.emplace_back([&, index] {
-      detail::pinTo(shape.cpus);
+      detail::pinThread(shape, index);
       std::vector<std::uint64_t>& mine = callNanos[static_cast<std::size_t>(index)];
       if (timed) mine.reserve(shape.messagesPerThread);
       gate.pass();
@@ -149,7 +172,7 @@ RunResult runThreads(const RunShape& shape, Queue queue, Drain drain) {
         } else {
           queue(name, std::move(message));
         }
-        if (++count % kThreadDrainEvery == 0) drain();
+        if (++count % kThreadDrainEvery == 0 && drains) drain();
       }
     });
   }
@@ -184,11 +207,14 @@ RunResult runThreads(const RunShape& shape, Queue queue, Drain drain) {
 
 /// One run as one iteration of a benchmark of manual time: its wall time,
 /// items_per_second, and as counters (medians over the repetitions in the
-/// report) cpu_s, and when timed p999_us, longest_us and slow_share.
+/// report) cpu_s and cpu_ns_per_message, and when timed p999_us, longest_us
+/// and slow_share.
 inline void reportRun(benchmark::State& state, const RunResult& result) {
   state.SetIterationTime(result.wallSeconds);
   state.SetItemsProcessed(static_cast<std::int64_t>(result.messages));
   state.counters["cpu_s"] = result.cpuSeconds;
+  state.counters["cpu_ns_per_message"] =
+      result.messages > 0 ? result.cpuSeconds * 1e9 / static_cast<double>(result.messages) : 0;
   if (result.longestSeconds > 0) {
     state.counters["p999_us"] = result.p999Seconds * 1e6;
     state.counters["longest_us"] = result.longestSeconds * 1e6;

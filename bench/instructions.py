@@ -1,16 +1,18 @@
 #!/usr/bin/env python3
 """The instruction-count gate: counts the hot operations and checks them.
 
-Usage: instructions.py DRIVER BASELINE WORKDIR [--update]
+Usage: instructions.py DRIVER BASELINE CEILINGS WORKDIR [--update]
 
 Runs each figure of DRIVER (hitchhiker_instructions) under callgrind, each in
 a process of its own with its dump in WORKDIR, and prints each figure's
-instructions per operation beside its baseline in BASELINE. Fails (status 1) when a figure grows by more
-than 2% over its baseline, when a figure and the baseline do not name the
-same figures, unless the drain at 1,000,000 names costs within 1% of the
-drain at 1 name (constant time), and unless writing costs within 5% per name
-at 100,000 names of what it costs at 1,000 (linear). With --update it writes
-the figures counted as the new baseline instead of comparing them; the shape
+instructions per operation beside its baseline in BASELINE. Fails (status 1)
+when a figure grows by more than 2% over its baseline, when a figure and the
+baseline do not name the same figures, when a figure passes its ceiling in
+CEILINGS (fixed counts that a renewed baseline does not move), unless the
+drain at 1,000,000 names costs within 1% of the drain at 1 name (constant
+time), and unless writing costs within 5% per name at 100,000 names of what
+it costs at 1,000 (linear). With --update it writes the figures counted as
+the new baseline instead of comparing them; the ceilings and the shape
 checks still apply. Standard library only.
 """
 
@@ -32,6 +34,9 @@ SHAPES = [
     ("no memory of a burst: bounded queueMessage after 64 threads contended the store / "
      "after 64 threads queued into it in turn", "bounded_queue_after_burst",
      "bounded_queue_after_turns", 0.02),
+    ("no memory of a burst, total bound only: queueMessage after 64 threads contended the "
+     "store / after 64 threads queued into it in turn", "total_bound_queue_after_burst",
+     "total_bound_queue_after_turns", 0.02),
     ("linear: writing per name at 100,000 names / at 1,000 names",
      "write_per_name_100000", "write_per_name_1000", 0.05),
 ]
@@ -139,6 +144,33 @@ def read_baseline(path):
     return baseline
 
 
+def read_ceilings(path):
+    """{figure: (ceiling, the count it was set from)}: each line names a
+    figure, its ceiling and, after "#", the count and the factor it came
+    from."""
+    ceilings = {}
+    with open(path) as f:
+        for line in f:
+            fields = line.split("#", 1)[0].split()
+            if fields:
+                ceilings[fields[0]] = float(fields[1])
+    return ceilings
+
+
+def check_ceilings(figures, ceilings):
+    failures = []
+    for name, ceiling in ceilings.items():
+        if name not in figures:
+            failures.append("%s has a ceiling but was not counted" % name)
+            continue
+        holds = figures[name] <= ceiling
+        print("ceiling of %s: %.1f <= %.1f: %s" % (name, figures[name], ceiling,
+                                                   "holds" if holds else "FAILS"))
+        if not holds:
+            failures.append("%s is %.1f, over its ceiling %.1f" % (name, figures[name], ceiling))
+    return failures
+
+
 def write_baseline(path, figures):
     with open(path, "w") as f:
         f.write(BASELINE_HEADER)
@@ -182,10 +214,10 @@ def check_shapes(figures):
 
 def main(argv):
     args = [arg for arg in argv[1:] if arg != "--update"]
-    if len(args) != 3:
+    if len(args) != 4:
         sys.stderr.write(__doc__)
         return 2
-    driver, baseline_path, workdir = args
+    driver, baseline_path, ceilings_path, workdir = args
     figures, harness = per_op(count_all(driver, workdir))
     print("harness, taken off each figure: %.1f instructions per operation" % harness)
     if "--update" in argv:
@@ -194,6 +226,7 @@ def main(argv):
         failures = []
     else:
         failures = compare(figures, read_baseline(baseline_path))
+    failures += check_ceilings(figures, read_ceilings(ceilings_path))
     failures += check_shapes(figures)
     for failure in failures:
         print("FAIL: " + failure)

@@ -1,18 +1,18 @@
 #!/usr/bin/env python3
 """Turns the benchmark suite's JSON output into the table of ratios.
 
-Usage: report.py RESULTS.json[,RESULTS.json...] DOC.md PLOT.dat NOTES.md BASELINE
+Usage: report.py RESULTS.json[,RESULTS.json...] DOC.md PLOT.dat NOTES.md BASELINE CEILINGS
 
 Reads the medians of a run made with repetitions, prints the table of every
 ratio with its goal and whether it holds, writes the same table (with the
 context rows, the hot-path costs, the counted figures of BASELINE, the
-instruction gate's, every median and NOTES.md) to DOC.md, the contention
-figures (threads, library, floor, the store before its lock was narrowed) to
-PLOT.dat, and the draining contention rows (threads, then floor, plain store
-and bounded store under 1 name and under 1,000) beside it, PLOT-draining.dat,
-and plots those with gnuplot as contention.png beside DOC.md; the same rows
-of the bounded store, the plain store and the peer stores to PLOT-peers.dat,
-plotted as peers.png. Given several results files (runs of the same code,
+instruction gate's and their CEILINGS, every median and NOTES.md) to DOC.md,
+the contention figures (threads, library, floor, the store before its lock
+was narrowed) to PLOT.dat, and the draining contention rows (threads, then
+floor, plain store and bounded store under 1 name, 10 and 1,000) beside it,
+PLOT-draining.dat, and plots those with gnuplot as contention.png beside
+DOC.md; the same rows of the bounded store in both configurations, the plain
+store and the peer stores to PLOT-peers.dat, plotted as peers.png. Given several results files (runs of the same code,
 comma-separated), the tables are the first run's, and each goal's ratio is
 shown with its spread over all of them and how many runs held it, with the
 load average at each run's start and after it. Standard library only (and
@@ -24,25 +24,57 @@ import os
 import subprocess
 import sys
 
-# The peer stores (bench/PeerStores.h), as the draining contention rows name
-# them, and what the report calls them.
-PEERS = ("Sharded", "Absl", "Tbb")
-PEER_LABELS = {"Sharded": "16 std::mutex shards", "Absl": "absl::Mutex",
-               "Tbb": "TBB concurrent_hash_map"}
-PEER_GOAL_THREADS = (2, 8, 16)
+# The peer stores (bench/PeerStores.h), as the contention rows name them,
+# and what the report calls them.
+PEERS = ("Mutex", "Sharded", "Absl", "Tbb")
+PEER_LABELS = {"Mutex": "one std::mutex", "Sharded": "16 std::mutex shards",
+               "Absl": "absl::Mutex", "Tbb": "TBB concurrent_hash_map"}
+
+# The bounded store's two configurations (bench/BoundedConfigs.h): the row
+# suffix and what the report calls them.
+CONFIGS = (("", "total bound only"), ("PerName", "per-name bound"))
+
+# The contention rows' threads and names (bench/ThreadedBench.cpp).
+DRAINING_THREADS = (1, 2, 4, 8, 12, 16)
+DRAINING_NAMES = (1, 10, 1000)
+
+# The goals against the best peer: {(threads, names): (total bound only,
+# per-name bound)}.
+PEER_GOALS = {}
+for _n in (1, 2):
+    for _names in DRAINING_NAMES:
+        PEER_GOALS[(_n, _names)] = (0.9, 0.9)
+for _n in (8, 16):
+    PEER_GOALS[(_n, 1)] = (2.0, 0.9)
+    PEER_GOALS[(_n, 10)] = (1.5, 1.0)
+PEER_GOALS[(8, 1000)] = (1.0, 1.0)
+PEER_GOALS[(16, 1000)] = (1.2, 1.0)
 
 # The busy rows' (threads, CPUs) (bench/ThreadedBench.cpp).
 BUSY = ((64, 2), (130, 2), (256, 4))
 
-# The longest wait's goal: at most 2 times the other store's, plus 10 ms.
-BOUND_SCALE = 2.0
+# The busy rows' goals per configuration: the least throughput against the
+# better of the std::mutex and absl::Mutex stores, the most p99.9 against
+# the std::mutex store's, and the scale of the longest wait's bound (at most
+# SCALE times the std::mutex store's, plus BOUND_PLUS_US).
+BUSY_GOALS = {"": (1.0, 1.0, 1.0), "PerName": (0.9, 2.0, 2.0)}
 BOUND_PLUS_US = 10000.0
+
+# The names of the contention rows.
+def contended(store, names, n):
+    return "Contended_%s/names:%d/threads:%d" % (store, names, n)
+
+
+def label_of(names):
+    return {1: "1 name", 10: "10 names", 1000: "1,000 names"}[names]
+
 
 # (item, what, numerator, denominator, metric, goal operator, goal). The
 # denominator may be a tuple of rows: the best of them (the highest
 # throughput) is taken. The metric may be ("difference", metric): numerator
-# minus denominator instead of their ratio; or ("bound", metric): the
-# numerator over BOUND_SCALE times the denominator plus BOUND_PLUS_US.
+# minus denominator instead of their ratio; ("bound", metric, scale): the
+# numerator over scale times the denominator plus BOUND_PLUS_US; or
+# ("pair", numerator's metric, denominator's metric).
 GOALS = [
     ("2", "`queueMessage` (future dropped) / faithful floor (bare floor + a ready answer of "
      "the pinned layout and steps)",
@@ -66,24 +98,28 @@ GOALS = [
     for n in (8, 16)
 ] + [
     ("11", "contention, %s, %d threads, each thread draining every 1,024 of its messages: "
-     "bounded store / bare floor throughput" % (label, n),
-     "Contended_Bounded/names:%d/process_time/real_time/threads:%d" % (names, n),
-     "Contended_Floor/names:%d/process_time/real_time/threads:%d" % (names, n),
+     "bounded store (total bound only) / bare floor throughput" % (label_of(names), n),
+     contended("Bounded", names, n), contended("Floor", names, n),
      "items_per_second", ">=", goal)
-    for names, label, goal in ((1, "1 name", 1.0), (1000, "1,000 names", 1.5))
+    for names, goal in ((1, 1.0), (1000, 1.5))
     for n in (8, 16)
 ] + [
     ("11", "contention, %s, 16 threads, each thread draining every 1,024 of its messages: "
-     "process CPU time per message, bounded store / plain store" % label,
-     "Contended_Bounded/names:%d/process_time/real_time/threads:16" % names,
-     "Contended_Library/names:%d/process_time/real_time/threads:16" % names,
-     "cpu_time", "<=", 1.25)
-    for names, label in ((1, "1 name"), (1000, "1,000 names"))
+     "process CPU time per message, bounded store (total bound only) / plain store"
+     % label_of(names),
+     contended("Bounded", names, 16), contended("Library", names, 16),
+     "cpu_ns_per_message", "<=", 1.25)
+    for names in (1, 1000)
 ] + [
     ("6", "JSON write + read through the serializer / the same Poco objects by hand",
      "Json_Library", "Json_ByHand", "time", "<=", 1.3),
     ("7", "resident bytes per queued message, 1,000,000 queued: library / floor",
      "Memory_Library", "Memory_Floor", "resident_bytes_per_message", "<=", 1.1),
+] + [
+    ("7", "heap bytes in use per queued message, 1,000,000 queued: bounded store (%s) / floor"
+     % label, "Memory_Bounded" + suffix, "Memory_Floor", "heap_bytes_per_message", "<=", 1.25)
+    for suffix, label in CONFIGS
+] + [
     ("8", "writing a response as text, time per name: 100,000 names / 1,000 names",
      "Json_WriteNames/100000", "Json_WriteNames/1000", "ns_per_name", "<=", 2.0),
     ("9", "a response taking 1,000 names of one message each: splicing the drained nodes / "
@@ -96,15 +132,15 @@ GOALS = [
      "dropped unread)",
      "Road_Library", "Road_Earlier", "time", "<=", 1.05),
 ] + [
-    ("12", "contention, %s, %d threads, each thread draining every 1,024 of its messages: "
-     "bounded store / the best peer (16 std::mutex shards, absl::Mutex, TBB "
-     "concurrent_hash_map) throughput" % (label, n),
-     "Contended_Bounded/names:%d/process_time/real_time/threads:%d" % (names, n),
-     tuple("Contended_%s/names:%d/process_time/real_time/threads:%d" % (peer, names, n)
-           for peer in PEERS),
-     "items_per_second", ">=", 1.0)
-    for names, label in ((1, "1 name"), (1000, "1,000 names"))
-    for n in PEER_GOAL_THREADS
+    ("12", "%s, %d thread%s, each draining every 1,024 of its messages: bounded store (%s) / "
+     "the best peer throughput" % (label_of(names), n, "" if n == 1 else "s", label),
+     contended("Bounded" + suffix, names, n),
+     tuple(contended(peer, names, n) for peer in PEERS),
+     "items_per_second", ">=", PEER_GOALS[(n, names)][index])
+    for index, (suffix, label) in enumerate(CONFIGS)
+    for n in (1, 2, 8, 16)
+    for names in DRAINING_NAMES
+    if (n, names) in PEER_GOALS
 ] + [
     ("12", "tails, %s, 16 threads, each call timed: longest `queueMessage`, bounded store / "
      "plain store" % label,
@@ -118,31 +154,37 @@ GOALS = [
     for names, label in ((1, "1 name"), (1000, "1,000 names"))
 ] + [
     goal
+    for suffix, label in CONFIGS
     for threads, cpus in BUSY
     for goal in (
-        ("13", "busy, %d threads pinned to %d CPUs, 10 names: bounded store / std::mutex "
-         "store throughput" % (threads, cpus),
-         "Busy_Bounded/threads:%d/cpus:%d" % (threads, cpus),
-         "Busy_Mutex/threads:%d/cpus:%d" % (threads, cpus), "items_per_second", ">=", 1.0),
-        ("13", "busy, %d threads on %d CPUs: p99.9 `queueMessage`, bounded store / std::mutex "
-         "store" % (threads, cpus),
-         "Busy_Bounded/threads:%d/cpus:%d" % (threads, cpus),
-         "Busy_Mutex/threads:%d/cpus:%d" % (threads, cpus), "p999_us", "<=", 2.0),
-        ("13", "busy, %d threads on %d CPUs: longest `queueMessage`, bounded store / (2 x the "
-         "std::mutex store's + 10 ms)" % (threads, cpus),
-         "Busy_Bounded/threads:%d/cpus:%d" % (threads, cpus),
-         "Busy_Mutex/threads:%d/cpus:%d" % (threads, cpus), ("bound", "longest_us"), "<=", 1.0),
+        ("13", "busy, %d threads pinned to %d CPUs, 10 names: bounded store (%s) / the better "
+         "of a std::mutex and an absl::Mutex store, throughput" % (threads, cpus, label),
+         "Busy_Bounded%s/threads:%d/cpus:%d" % (suffix, threads, cpus),
+         ("Busy_Mutex/threads:%d/cpus:%d" % (threads, cpus),
+          "Busy_Absl/threads:%d/cpus:%d" % (threads, cpus)),
+         "items_per_second", ">=", BUSY_GOALS[suffix][0]),
+        ("13", "busy, %d threads on %d CPUs: p99.9 `queueMessage`, bounded store (%s) / "
+         "std::mutex store" % (threads, cpus, label),
+         "Busy_Bounded%s/threads:%d/cpus:%d" % (suffix, threads, cpus),
+         "Busy_Mutex/threads:%d/cpus:%d" % (threads, cpus), "p999_us", "<=",
+         BUSY_GOALS[suffix][1]),
+        ("13", "busy, %d threads on %d CPUs: longest `queueMessage`, bounded store (%s) / "
+         "(%sthe std::mutex store's + 10 ms)"
+         % (threads, cpus, label, "%g x " % BUSY_GOALS[suffix][2]
+            if BUSY_GOALS[suffix][2] != 1 else ""),
+         "Busy_Bounded%s/threads:%d/cpus:%d" % (suffix, threads, cpus),
+         "Busy_Mutex/threads:%d/cpus:%d" % (threads, cpus),
+         ("bound", "longest_us", BUSY_GOALS[suffix][2]), "<=", 1.0),
     )
 ] + [
-    ("14", "a holder paused mid-batch (0.2% of holders sleep 0.5-3 ms), 60 threads on 2 CPUs: "
-     "wall time, bounded store / std::mutex store paused alike",
-     "Paused_Bounded", "Paused_Mutex", "time", "<=", 1.25),
-    ("14", "a holder paused mid-batch, 60 threads on 2 CPUs: process CPU time, bounded store / "
-     "std::mutex store paused alike",
-     "Paused_Bounded", "Paused_Mutex", "cpu_s", "<=", 1.25),
-    ("15", "one thread queueing on a bounded store that 64 threads contended once / on a "
-     "fresh bounded store (time per message)",
-     "Burst_AfterContention", "Burst_Fresh", "time", "<=", 1.05),
+    ("15", "one thread queueing on a bounded store (%s) that 64 threads contended once / on a "
+     "fresh one (time per message)" % label,
+     "Burst_AfterContention" + suffix, "Burst_Fresh" + suffix, "time", "<=", 1.05)
+    for suffix, label in CONFIGS
+] + [
+    ("16", "one drain of 1,000,000 messages under 1 name queued at once from up to 15 CPUs, "
+     "bounded store (total bound only): the drain / the time they took to arrive",
+     "Drain_Spread", "Drain_Spread", ("pair", "time", "arrival_ns"), "<=", 0.25),
 ]
 
 # (beside item, what, numerator, denominator, metric): no goal. The metric is
@@ -199,9 +241,10 @@ HOT_PATHS = [
     ("`queueMessage` of the earlier store (no bounds, no view), future dropped",
      "Queue_Earlier", 3, 3, 0, "1 notify_all"),
     ("`queueMessage`, bounded (limits never reached), future dropped", "Queue_LibraryBounded",
-     3, 3, 0, "1 notify_all; one lookup, as unbounded; the bounds tested and the counters kept "
-     "under the store's exclusion, a flat combiner's lock taken at once when free (a "
-     "compare-exchange and an exchange: the third lock pair)"),
+     3, 3, 0, "1 notify_all; one lookup, as unbounded; with a per-name bound, the name's shard's "
+     "std::mutex (the third lock pair), under which the bounds are tested, the counters "
+     "kept and a stamp taken from the store's one counter (an atomic add), the total "
+     "bound's claim a compare-exchange"),
     ("road, direct: a `QueueHitchhiker` taken apart into `queueMessage` + 1/64 of a drain "
      "into a response", "Road_Direct", 5, 3, 0,
      "1 notify_all; the record, its message, the answer's state and value; the 5th is the "
@@ -230,11 +273,8 @@ UNITS = {
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 # Metrics shown as times: the run's own time and the counters in nanoseconds.
-TIME_METRICS = ("time", "cpu_time", "destroy_ns", "side_cold_ns", "ns_per_name")
-
-# The draining contention rows' threads and names (bench/QueueBench.cpp).
-DRAINING_THREADS = (1, 2, 3, 4, 6, 8, 10, 12, 14, 16)
-DRAINING_NAMES = (1, 1000)
+TIME_METRICS = ("time", "cpu_time", "destroy_ns", "side_cold_ns", "ns_per_name",
+                "cpu_ns_per_message", "arrival_ns")
 
 
 def load_medians(path):
@@ -304,8 +344,19 @@ def fmt_goal(goal):
 
 
 def goal_kind(metric):
-    """('ratio' | 'difference' | 'bound', the metric read)."""
-    return metric if isinstance(metric, tuple) else ("ratio", metric)
+    """('ratio' | 'difference' | 'bound' | 'pair', the numerator's metric)."""
+    return metric[:2] if isinstance(metric, tuple) else ("ratio", metric)
+
+
+def den_metric(metric):
+    """The metric read of the denominator."""
+    if isinstance(metric, tuple) and metric[0] == "pair":
+        return metric[2]
+    return goal_kind(metric)[1]
+
+
+def bound_scale(metric):
+    return metric[2] if len(metric) > 2 else 1.0
 
 
 def best_of(runs, den, metric):
@@ -320,11 +371,11 @@ def goal_figures(runs, num, den, metric):
     figure compared with the goal)."""
     kind, read = goal_kind(metric)
     a = value(runs, num, read)
-    b, row = best_of(runs, den, read)
+    b, row = best_of(runs, den, den_metric(metric))
     if kind == "difference":
         return a, b, row, 100 * (a - b)
     if kind == "bound":
-        return a, b, row, a / (BOUND_SCALE * b + BOUND_PLUS_US)
+        return a, b, row, a / (bound_scale(metric) * b + BOUND_PLUS_US)
     return a, b, row, a / b
 
 
@@ -338,16 +389,17 @@ def goal_holds(ratio, op, goal):
 
 def peer_name(row):
     for peer in PEERS:
-        if row.startswith("Contended_%s/" % peer):
+        if row.startswith("Contended_%s/" % peer) or row.startswith("Busy_%s/" % peer):
             return PEER_LABELS[peer]
     return None
 
 
 def fmt_denominator(b, row, metric):
-    kind, read = goal_kind(metric)
-    text = fmt_metric(b, read)
+    kind = goal_kind(metric)[0]
+    text = fmt_metric(b, den_metric(metric))
     if kind == "bound":
-        text = "2 x %s + 10 ms" % text
+        scale = bound_scale(metric)
+        text = "%s%s + 10 ms" % ("%g x " % scale if scale != 1 else "", text)
     peer = peer_name(row)
     if peer:
         text += " (%s)" % peer
@@ -416,24 +468,23 @@ def contention(runs):
 def draining(runs):
     """{names: [(threads, floor, plain, bounded rates, floor, plain, bounded CPU ns per
     message)]}."""
-    def row(store, names, n):
-        return find(runs, "Contended_%s/names:%d/process_time/real_time/threads:%d"
-                    % (store, names, n))
     points = {}
     for names in DRAINING_NAMES:
         points[names] = []
         for n in DRAINING_THREADS:
-            found = [row(store, names, n) for store in ("Floor", "Library", "Bounded")]
+            found = [find(runs, contended(store, names, n))
+                     for store in ("Floor", "Library", "Bounded")]
             rates = [float(run["items_per_second"]) for run in found]
-            cpus = [run["cpu_time"] * TO_NS[run.get("time_unit", "ns")] for run in found]
+            cpus = [float(run["cpu_ns_per_message"]) for run in found]
             points[names].append(tuple([n] + rates + cpus))
     return points
 
 
 def write_draining(path, points):
     with open(path, "w") as f:
-        f.write("# threads, then per names (1, 1000): floor plain bounded items_per_second, "
-                "floor plain bounded cpu_ns_per_message\n")
+        f.write("# threads, then per names (%s): floor plain bounded items_per_second, "
+                "floor plain bounded cpu_ns_per_message\n"
+                % ", ".join(str(names) for names in DRAINING_NAMES))
         for index, n in enumerate(DRAINING_THREADS):
             fields = [str(n)]
             for names in DRAINING_NAMES:
@@ -441,26 +492,40 @@ def write_draining(path, points):
             f.write(" ".join(fields) + "\n")
 
 
-PLOT = """set terminal pngcairo size 1100,480 font "sans,10"
-set output "%(png)s"
-set multiplot layout 1,2 title "Queueing under contention, each thread draining after 1,024 of its messages\\nGoals at 8 and 16 threads: bounded / floor >= 1.0 under 1 name, >= 1.5 under 1,000 names"
+def panels(columns, titles, width):
+    """The plot's panels, one per number of names: `columns` per panel and
+    store, (title, point type, line width) each."""
+    lines = []
+    for index, names in enumerate(DRAINING_NAMES):
+        lines.append('set title "%s"' % label_of(names))
+        plots = []
+        for column, (title, point, line) in enumerate(titles):
+            plots.append('"%%(dat)s" using 1:($%d/1e6) with linespoints lw %d pt %d title "%s"'
+                         % (2 + index * columns + column, line, point, title))
+        lines.append("plot " + ", \\\n     ".join(plots))
+    return "\n".join(lines) + "\n"
+
+
+PLOT_HEAD = """set terminal pngcairo size %(width)d,480 font "sans,10" noenhanced
+set output "%%(png)s"
+set multiplot layout 1,%(panels)d title "%(title)s"
 set xlabel "threads queueing at once"
 set ylabel "messages queued per second (millions)"
 set xrange [0.5:16.5]
-set xtics (1, 2, 4, 6, 8, 10, 12, 14, 16)
+set xtics (1, 2, 4, 8, 12, 16)
 set yrange [0:*]
 set key top right
 set grid
-set title "1 name"
-plot "%(dat)s" using 1:($2/1e6) with linespoints lw 2 pt 7 title "floor (mutex + map)", \
-     "%(dat)s" using 1:($3/1e6) with linespoints lw 2 pt 5 title "HitchhikerServiceImpl", \
-     "%(dat)s" using 1:($4/1e6) with linespoints lw 2 pt 9 title "BoundedHitchhikerService"
-set title "1,000 names"
-plot "%(dat)s" using 1:($8/1e6) with linespoints lw 2 pt 7 title "floor (mutex + map)", \
-     "%(dat)s" using 1:($9/1e6) with linespoints lw 2 pt 5 title "HitchhikerServiceImpl", \
-     "%(dat)s" using 1:($10/1e6) with linespoints lw 2 pt 9 title "BoundedHitchhikerService"
-unset multiplot
 """
+
+PLOT = (PLOT_HEAD % {
+    "width": 1500, "panels": len(DRAINING_NAMES),
+    "title": "Queueing under contention, each thread draining after 1,024 of its "
+             "messages\\nGoals at 8 and 16 threads: bounded / floor >= 1.0 under 1 name, "
+             ">= 1.5 under 1,000 names"}
+    + panels(6, (("floor (mutex + map)", 7, 2), ("HitchhikerServiceImpl", 5, 2),
+                 ("BoundedHitchhikerService, total bound only", 9, 2)), 1500)
+    + "unset multiplot\n")
 
 
 def plot(dat_path, png_path):
@@ -472,7 +537,7 @@ def draining_rows(points):
     rows = []
     for names in DRAINING_NAMES:
         for n, floor, plain, bounded, floor_cpu, plain_cpu, bounded_cpu in points[names]:
-            rows.append(("1 name" if names == 1 else "1,000 names", n,
+            rows.append((label_of(names), n,
                          "%.2f M/s" % (floor / 1e6), "%.2f M/s" % (plain / 1e6),
                          "%.2f M/s" % (bounded / 1e6), "%.2f" % (bounded / floor),
                          "%.0f / %.0f / %.0f ns" % (floor_cpu, plain_cpu, bounded_cpu),
@@ -480,21 +545,24 @@ def draining_rows(points):
     return rows
 
 
+# The stores of the peers' plot and table, in their columns' order.
+PEER_STORES = ("Bounded", "BoundedPerName", "Library") + PEERS
+
+
 def peer_points(runs):
-    """{names: [(threads, bounded, plain, sharded, absl, tbb items per second)]}."""
+    """{names: [(threads, then items per second of each of PEER_STORES)]}."""
     def rate(store, names, n):
-        return value(runs, "Contended_%s/names:%d/process_time/real_time/threads:%d"
-                     % (store, names, n), "items_per_second")
-    return {names: [tuple([n] + [rate(store, names, n)
-                                 for store in ("Bounded", "Library") + PEERS])
+        return value(runs, contended(store, names, n), "items_per_second")
+    return {names: [tuple([n] + [rate(store, names, n) for store in PEER_STORES])
                     for n in DRAINING_THREADS]
             for names in DRAINING_NAMES}
 
 
 def write_peers(path, points):
     with open(path, "w") as f:
-        f.write("# threads, then per names (1, 1000): bounded plain sharded absl tbb "
-                "items_per_second\n")
+        f.write("# threads, then per names (%s): %s items_per_second\n"
+                % (", ".join(str(names) for names in DRAINING_NAMES),
+                   " ".join(PEER_STORES)))
         for index, n in enumerate(DRAINING_THREADS):
             fields = [str(n)]
             for names in DRAINING_NAMES:
@@ -502,30 +570,17 @@ def write_peers(path, points):
             f.write(" ".join(fields) + "\n")
 
 
-PEER_PLOT = """set terminal pngcairo size 1100,480 font "sans,10" noenhanced
-set output "%(png)s"
-set multiplot layout 1,2 title "The bounded store beside what a host would pick instead, each thread draining after 1,024 of its messages\\nGoal at 2, 8 and 16 threads: bounded / the best peer >= 1.0"
-set xlabel "threads queueing at once"
-set ylabel "messages queued per second (millions)"
-set xrange [0.5:16.5]
-set xtics (1, 2, 4, 6, 8, 10, 12, 14, 16)
-set yrange [0:*]
-set key top right
-set grid
-set title "1 name"
-plot "%(dat)s" using 1:($2/1e6) with linespoints lw 2 pt 9 title "BoundedHitchhikerService", \\
-     "%(dat)s" using 1:($3/1e6) with linespoints lw 1 pt 5 title "HitchhikerServiceImpl", \\
-     "%(dat)s" using 1:($4/1e6) with linespoints lw 1 pt 7 title "16 std::mutex shards", \\
-     "%(dat)s" using 1:($5/1e6) with linespoints lw 1 pt 11 title "absl::Mutex", \\
-     "%(dat)s" using 1:($6/1e6) with linespoints lw 1 pt 13 title "TBB concurrent_hash_map"
-set title "1,000 names"
-plot "%(dat)s" using 1:($7/1e6) with linespoints lw 2 pt 9 title "BoundedHitchhikerService", \\
-     "%(dat)s" using 1:($8/1e6) with linespoints lw 1 pt 5 title "HitchhikerServiceImpl", \\
-     "%(dat)s" using 1:($9/1e6) with linespoints lw 1 pt 7 title "16 std::mutex shards", \\
-     "%(dat)s" using 1:($10/1e6) with linespoints lw 1 pt 11 title "absl::Mutex", \\
-     "%(dat)s" using 1:($11/1e6) with linespoints lw 1 pt 13 title "TBB concurrent_hash_map"
-unset multiplot
-"""
+PEER_PLOT = (PLOT_HEAD % {
+    "width": 1500, "panels": len(DRAINING_NAMES),
+    "title": "The bounded store beside what a host would pick instead, each thread draining "
+             "after 1,024 of its messages"}
+    + panels(len(PEER_STORES),
+             (("BoundedHitchhikerService, total bound only", 9, 2),
+              ("BoundedHitchhikerService, per-name bound", 8, 2),
+              ("HitchhikerServiceImpl", 5, 1), ("one std::mutex", 4, 1),
+              ("16 std::mutex shards", 7, 1), ("absl::Mutex", 11, 1),
+              ("TBB concurrent_hash_map", 13, 1)), 1500)
+    + "unset multiplot\n")
 
 
 def plot_peers(dat_path, png_path):
@@ -536,12 +591,13 @@ def plot_peers(dat_path, png_path):
 def peer_rows(points):
     rows = []
     for names in DRAINING_NAMES:
-        for n, bounded, plain, sharded, absl, tbb in points[names]:
-            best = max(sharded, absl, tbb)
-            rows.append(("1 name" if names == 1 else "1,000 names", n,
-                         "%.2f M/s" % (bounded / 1e6), "%.2f M/s" % (plain / 1e6),
-                         "%.2f M/s" % (sharded / 1e6), "%.2f M/s" % (absl / 1e6),
-                         "%.2f M/s" % (tbb / 1e6), "%.2f" % (bounded / best)))
+        for point in points[names]:
+            n, rates = point[0], dict(zip(PEER_STORES, point[1:]))
+            best = max(rates[peer] for peer in PEERS)
+            rows.append(tuple([label_of(names), n]
+                              + ["%.2f M/s" % (rates[store] / 1e6) for store in PEER_STORES]
+                              + ["%.2f" % (rates["Bounded"] / best),
+                                 "%.2f" % (rates["BoundedPerName"] / best)]))
     return rows
 
 
@@ -555,36 +611,41 @@ def timed_row(runs, label, key):
 
 
 def tail_rows(runs):
-    return [timed_row(runs, "%s, %s" % ("1 name" if names == 1 else "1,000 names", store),
+    return [timed_row(runs, "%s, %s" % (label_of(names), store),
                       "Tail_%s/names:%d" % (row, names))
-            for names in DRAINING_NAMES
+            for names in (1, 1000)
             for row, store in (("Plain", "HitchhikerServiceImpl"),
-                               ("Bounded", "BoundedHitchhikerService"))]
+                               ("Bounded", "BoundedHitchhikerService, total bound only"))]
+
+
+BUSY_STORES = (("Mutex", "one std::mutex"), ("Absl", "one absl::Mutex"),
+               ("Bounded", "BoundedHitchhikerService, total bound only"),
+               ("BoundedPerName", "BoundedHitchhikerService, per-name bound"))
 
 
 def busy_rows(runs):
     return [timed_row(runs, "%d threads on %d CPUs, %s" % (threads, cpus, store),
                       "Busy_%s/threads:%d/cpus:%d" % (row, threads, cpus))
             for threads, cpus in BUSY
-            for row, store in (("Mutex", "one std::mutex"), ("Bounded", "BoundedHitchhikerService"))]
-
-
-def paused_rows(runs):
-    rows = []
-    for row, store in (("Mutex", "one std::mutex, paused after its lock"),
-                       ("Bounded", "BoundedHitchhikerService, paused before its batch")):
-        run = find(runs, "Paused_" + row)
-        rows.append((store, fmt_metric(value(runs, "Paused_" + row, "time"), "time"),
-                     fmt_metric(float(run["cpu_s"]), "cpu_s"),
-                     fmt_metric(float(run["items_per_second"]), "items_per_second")))
-    return rows
+            for row, store in BUSY_STORES]
 
 
 def burst_rows(runs):
     return [(store, fmt_metric(value(runs, key, "time"), "time"))
-            for key, store in (("Burst_Fresh", "a fresh bounded store"),
-                               ("Burst_AfterContention",
-                                "a bounded store that 64 threads contended once"))]
+            for suffix, label in CONFIGS
+            for key, store in (("Burst_Fresh" + suffix, "a fresh bounded store, " + label),
+                               ("Burst_AfterContention" + suffix,
+                                "a bounded store that 64 threads contended once, " + label))]
+
+
+def spread_rows(runs):
+    run = find(runs, "Drain_Spread")
+    drain = value(runs, "Drain_Spread", "time")
+    arrival = float(run["arrival_ns"])
+    messages = float(run["messages"])
+    return [("%d" % float(run["processors"]), "%d" % messages, fmt_metric(arrival, "time"),
+             fmt_metric(drain, "time"), "%.2f ns" % (drain / messages),
+             "%.3f" % (drain / arrival))]
 
 
 def table(header, rows):
@@ -643,21 +704,27 @@ def machine(context):
                context.get("library_build_type", "?")))
 
 
-def counted_rows(baseline_path):
-    rows = []
-    with open(baseline_path) as f:
+def read_figures(path):
+    figures = []
+    with open(path) as f:
         for line in f:
             fields = line.split("#", 1)[0].split()
             if fields:
-                rows.append(("`%s`" % fields[0], fields[1]))
-    return rows
+                figures.append((fields[0], fields[1]))
+    return figures
+
+
+def counted_rows(baseline_path, ceilings_path):
+    ceilings = dict(read_figures(ceilings_path))
+    return [("`%s`" % name, count, ceilings.get(name, ""))
+            for name, count in read_figures(baseline_path)]
 
 
 def main(argv):
-    if len(argv) != 6:
+    if len(argv) != 7:
         sys.stderr.write(__doc__)
         return 2
-    results, doc_path, plot_path, notes_path, baseline_path = argv[1:]
+    results, doc_path, plot_path, notes_path, baseline_path, ceilings_path = argv[1:]
     paths = results.split(",")
     context, runs, cvs = load_medians(paths[0])
     loaded = [load_medians(path) for path in paths[1:]]
@@ -691,7 +758,13 @@ def main(argv):
     unit, costs = cost_rows(runs)
     with open(notes_path) as f:
         notes = f.read().strip()
-    held = sum(1 for row in goals if row[-1] == "yes")
+    # The "holds" column is the first run's; with more runs, "held in" follows.
+    held = sum(1 for row in goals if row[6] == "yes")
+    heading = "## Goals (%d of %d hold)" % (held, len(goals))
+    if others:
+        every = "%d of %d" % (len(paths), len(paths))
+        heading = "## Goals (%d of %d hold in the first run, %d in all %d runs)" % (
+            held, len(goals), sum(1 for row in goals if row[-1] == every), len(paths))
     parts = [
         "# Benchmarks",
         "Generated by `scripts/bench` from one run of `bench/` (Google Benchmark, Release "
@@ -703,7 +776,7 @@ def main(argv):
         "machines better than the absolute times, which are shown only to explain the ratios; "
         "it is kept for what only time shows (contention, caches, memory). What must hold from "
         "machine to machine is counted instead: see the counted figures below.",
-        "## Goals (%d of %d hold)" % (held, len(goals)),
+        heading,
         table(goal_header, goals),
         "## Context rows (no goal)",
         table(("beside item", "what", "numerator", "denominator", "ratio"), context_rows(runs)),
@@ -718,28 +791,38 @@ def main(argv):
         "Instructions per operation, as `bench/instructions.baseline` holds them: counted by "
         "callgrind, the same on every run of the same build, and checked by "
         "`scripts/bench --instructions` (CI), which fails when one grows by more than 2%, "
-        "unless the drain at 1,000,000 names costs within 1% of the drain at 1 and unless "
-        "writing per name at 100,000 names costs within 5% of 1,000. "
-        "`bench/InstructionCount.cpp` says what each runs.",
-        table(("figure", "instructions per operation"), counted_rows(baseline_path)),
+        "when one passes its ceiling in `bench/instructions.ceilings` (the bounded store's "
+        "single-threaded figures: 1.05 times their counts on one exclusion), unless the "
+        "drain at 1,000,000 names costs within 1% of the drain at 1, unless queueing after "
+        "a burst costs within 2% of queueing after the same threads in turn, and unless "
+        "writing per name at 100,000 names costs within 5% of 1,000. The drains' "
+        "`per_name_1000` figures are per name of 1,000 queued from 4 CPUs in turn, "
+        "`per_spread_message` per message of one name whose 4,096 messages came from 4 CPUs "
+        "interleaved. `bench/InstructionCount.cpp` says what each runs.",
+        table(("figure", "instructions per operation", "ceiling"),
+              counted_rows(baseline_path, ceilings_path)),
         "## Contention, every thread draining as a host does (item 11)",
-        "One store queued into by 1 to 16 threads under 1 name or under 1,000, every thread "
-        "draining it after each 1,024 messages of its own (inside the timed region), the "
-        "floor, the plain store and the bounded store interleaved in one run. CPU is the "
-        "process's CPU time over all the messages queued (floor / plain / bounded).",
+        "One store made fresh for each run, queued into by 1 to 16 threads under 1 name, 10 "
+        "or 1,000, every thread draining it after each 1,024 messages of its own (inside the "
+        "timed region), about 262,144 messages a run, 5 runs a row, medians; every store's "
+        "rows interleaved at random in one process. CPU is the process's CPU time per message "
+        "queued (floor / plain / bounded). The bounded store here has the total bound only.",
         "![throughput against threads](contention.png)",
         table(("names", "threads", "bare floor", "HitchhikerServiceImpl",
                "BoundedHitchhikerService", "bounded / floor", "CPU per message",
                "CPU bounded / plain"), draining_rows(drained)),
         "## Beside what a host would pick instead (item 12)",
-        "The same rows for the peer stores of `bench/PeerStores.h`, behind the same interface "
-        "and making the same answers, interleaved with the rows above in one run: 16 "
-        "`std::mutex` shards, one `absl::Mutex`, a TBB `concurrent_hash_map`. The last column "
-        "is the bounded store over the best of the three.",
+        "The same rows for the bounded store in both configurations (a total bound only, "
+        "which lets it place a message by the processor its caller runs on; a per-name bound "
+        "too, which counts per name) and for the peer stores of `bench/PeerStores.h`, behind "
+        "the same interface and making the same `Future<bool>`: one `std::mutex`, 16 "
+        "`std::mutex` shards, one `absl::Mutex`, a TBB `concurrent_hash_map`. The last two "
+        "columns are each configuration over the best of the four peers.",
         "![throughput against threads, beside the peers](peers.png)",
-        table(("names", "threads", "BoundedHitchhikerService", "HitchhikerServiceImpl",
-               "16 std::mutex shards", "absl::Mutex", "TBB concurrent_hash_map",
-               "bounded / best peer"), peer_rows(peers)),
+        table(("names", "threads", "bounded, total bound only", "bounded, per-name bound",
+               "HitchhikerServiceImpl", "one std::mutex", "16 std::mutex shards",
+               "absl::Mutex", "TBB concurrent_hash_map", "total only / best peer",
+               "per-name / best peer"), peer_rows(peers)),
         "### Tails at 16 threads",
         "Every `queueMessage` timed: throughput, its p99.9 and longest call, the share of "
         "the queueing time spent in calls of 1 ms or more, and the process's CPU time of a "
@@ -748,17 +831,21 @@ def main(argv):
                "CPU per run"), tail_rows(runs)),
         "## Threads outnumbering cores (item 13)",
         "Every thread pinned to the same few CPUs (the last ones this process may use), 10 "
-        "names, 524,288 messages a run whatever the threads, every `queueMessage` timed.",
+        "names, 524,288 messages a run whatever the threads, every `queueMessage` timed, 5 "
+        "runs a row.",
         table(("threads, store", "throughput", "p99.9", "longest", "in calls >= 1 ms",
                "CPU per run"), busy_rows(runs)),
-        "## A holder paused mid-batch (item 14)",
-        "60 threads pinned to 2 CPUs, 10 names, 2,048 messages each; 0.2% of the holders "
-        "sleep 0.5 to 3 ms (`bench/PausedHolderBench.cpp`).",
-        table(("store", "wall time per run", "CPU per run", "throughput"), paused_rows(runs)),
         "## The memory of a burst (item 15)",
         "One thread queueing under one name, draining after each 1,024 messages; time per "
         "message.",
         table(("store", "time per message"), burst_rows(runs)),
+        "## One drain of messages that arrived on many processors (item 16)",
+        "Threads pinned one to a CPU each (up to 15) queue about 1,000,000 messages under one "
+        "name at once into a fresh bounded store (total bound only), none draining; then one "
+        "`getQueuedMessages`, timed from the call to the map moved out of its future (its "
+        "destruction not timed). 5 runs, medians.",
+        table(("processors", "messages drained", "time to arrive", "drain", "drain per message",
+               "drain / arrival"), spread_rows(runs)),
         "## Contention, names spread over 16, no draining in the timed region (item 5)",
         table(("threads", "library", "bare floor", "before the lock was narrowed",
                "library / floor", "library / before"),

@@ -280,14 +280,15 @@ class BoundedStore {
     std::atomic<std::uint64_t> count[2] = {{0}, {0}};
   };
 
+  // First, being aligned to cache lines, so that nothing pads the fields.
+  Clock clock_;
+  Totals totals_;
   const Limits limits_;
   const DropSink sink_;
   const std::uint64_t serial_;  // this store's mark on its tickets, unique in the process
   const bool byName_;           // placement by the name's hash, not by processor
   const std::size_t shardCount_;
   const std::unique_ptr<StoreShard[]> shards_;
-  Clock clock_;
-  Totals totals_;
   mutable locking::Mutex drainMutex_;
   std::uint64_t down_ CONNECTOR_GUARDED_BY(drainMutex_);  // the last front block began here
   // Maps held for want of memory: tables of drains whose merge failed,
@@ -299,13 +300,13 @@ class BoundedStore {
   // was empty: kept aside, whole (no allocation), its stamps
   // frontBase_, frontBase_ + 1, ... under each name, merged by the next drain.
   MessageMap front_ CONNECTOR_GUARDED_BY(drainMutex_);
+  std::uint64_t frontBase_ CONNECTOR_GUARDED_BY(drainMutex_) = 0;
+  std::uint64_t frontCount_ CONNECTOR_GUARDED_BY(drainMutex_) = 0;
   // Kept from one drain to the next, so that they are not allocated again:
   // drain()'s ticket for a map its answer cannot take, and a drain's tables
   // once a drain took nothing (every one empty).
   TicketPtr spareTicket_ CONNECTOR_GUARDED_BY(drainMutex_);
   std::unique_ptr<TakenTables> spareTables_ CONNECTOR_GUARDED_BY(drainMutex_);
-  std::uint64_t frontBase_ CONNECTOR_GUARDED_BY(drainMutex_) = 0;
-  std::uint64_t frontCount_ CONNECTOR_GUARDED_BY(drainMutex_) = 0;
   std::uint64_t drained_ CONNECTOR_GUARDED_BY(drainMutex_) = 0;
   std::uint64_t drains_ CONNECTOR_GUARDED_BY(drainMutex_) = 0;
   std::uint64_t putBack_ CONNECTOR_GUARDED_BY(drainMutex_) = 0;

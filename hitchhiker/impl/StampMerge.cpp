@@ -98,6 +98,7 @@ Lane* leadOf(Lane* lanes, std::size_t count) noexcept {
   for (std::size_t at = 0; at < count; ++at) {
     if (lead == nullptr || lanes[at].stampAt(0) < lead->stampAt(0)) lead = &lanes[at];
   }
+  if (lead == nullptr) return nullptr;  // no lane at all
   const std::uint64_t last = lead->stampAt(lead->size() - 1);
   for (std::size_t at = 0; at < count; ++at) {
     if (&lanes[at] != lead && lanes[at].stampAt(0) < last) return nullptr;

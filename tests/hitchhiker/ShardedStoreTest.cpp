@@ -539,6 +539,26 @@ TEST(ShardedStore, TheSinkIsNotEnteredAgainForTheSameName) {
   EXPECT_EQ(CountingMessage::live(), 0);
 }
 
+// A ticket held for want of memory whose map gained a message since its
+// drain goes back, at the next drain, as a map without a ticket would: in
+// front of what was put back before it.
+TEST(ShardedStore, AHeldTicketWhoseMapChangedGoesBackWithoutItsStamps) {
+  BoundedStore store(Limits{});
+  store.queue("a", std::make_unique<CountingMessage>("a", 1));
+  TicketPtr ticket = store.drainTicket();
+  MessageMap back;
+  back["a"].push_back(std::make_unique<CountingMessage>("a", 7));
+  store.putBack(std::move(back));
+  ticket->messages.at("a").push_back(std::make_unique<CountingMessage>("a", 9));
+  {
+    FailingAllocation memoryOut(0, Failing::kFromThenOn);
+    store.giveBack(std::move(ticket));  // held
+  }
+  EXPECT_EQ(store.depth("a"), 3u);
+  EXPECT_EQ(sequencesOf(store.drain().get()), (Sequences{{"a", {1, 9, 7}}}));
+  EXPECT_EQ(CountingMessage::live(), 0);
+}
+
 // depth() counts a name wherever the store holds it (several shards, the
 // put-back map, a held ticket, a failed drain's tables); flow() counts what
 // arrived, was put back and was given back, and arrived + putBack is the
