@@ -210,10 +210,46 @@ void moveAll(Index& index, StampsByName* stamps) noexcept {
   }
 }
 
+// The one-table case, every name of it new to an empty target (a drain of a
+// store that one processor queued into): each name's vectors move whole
+// as its entry is made, with no index; if memory runs out, what moved goes
+// back, and the target (and `stamps`) are empty again, as they were.
+void moveTable(Table& table, MessageMap& target, StampsByName* stamps) {
+  try {
+    target.reserve(table.size());
+    if (stamps != nullptr) stamps->reserve(table.size());
+    for (auto& entry : table) {
+      Line& line = entry.second;
+      Messages& messages = target.try_emplace(entry.first).first->second;
+      if (stamps != nullptr) (*stamps)[entry.first] = std::move(line.stamps);
+      messages = std::move(line.messages);
+    }
+  } catch (...) {
+    for (auto& entry : target) {
+      Line& line = table.find(entry.first)->second;
+      if (line.messages.empty()) line.messages = std::move(entry.second);
+    }
+    if (stamps != nullptr) {
+      for (auto& entry : *stamps) {
+        Line& line = table.find(entry.first)->second;
+        if (line.stamps.empty()) line.stamps = std::move(entry.second);
+      }
+      stamps->clear();
+    }
+    target.clear();
+    throw;
+  }
+}
+
 }  // namespace
 
 void mergeSources(const std::vector<Table*>& tables, const std::vector<MapSource>& maps,
                   MessageMap& target, StampsByName* stamps) {
+  if (tables.size() == 1 && maps.empty() && target.empty() &&
+      (stamps == nullptr || stamps->empty())) {
+    moveTable(*tables.front(), target, stamps);
+    return;
+  }
   Index index = indexOf(tables, maps);
   try {
     makeRoom(index, target, stamps);

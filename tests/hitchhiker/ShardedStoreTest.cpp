@@ -103,6 +103,24 @@ std::uint64_t messagesIn(const MessageMap& map) {
 
 const Sequences kFilled = {{"a", {0, 1, 2, 3, 4}}, {"b", {1}}, {"c", {0}}};
 
+// The same queue calls from one processor, nothing put back: one table.
+void fillOneShard(BoundedStore& store) {
+  const int processor = twoProcessors().first;
+  for (const auto& call : {std::make_pair("a", 1), std::make_pair("a", 2), std::make_pair("b", 1),
+                           std::make_pair("a", 3), std::make_pair("a", 4)}) {
+    queueOn(store, processor, call.first, static_cast<std::uint64_t>(call.second));
+  }
+}
+
+// What a store is filled with before a failing drain, and what it holds.
+struct Filling {
+  const char* label = nullptr;
+  void (*fill)(BoundedStore&) = nullptr;
+  Sequences filled;
+  std::uint64_t messages = 0;
+  std::uint64_t names = 0;
+};
+
 enum class DrainKind { kPublic, kTicketed, kIntoResponse };
 
 struct DrainCase {
@@ -160,57 +178,64 @@ TEST(ShardedStore, ADrainThatRunsOutOfMemoryKeepsEveryMessage) {
       {"ticketed drain", DrainKind::kTicketed},
       {"drain into a response", DrainKind::kIntoResponse},
   };
-  for (const DrainCase& c : cases) {
-    for (const Failing failing : {Failing::kOnce, Failing::kFromThenOn}) {
-      SCOPED_TRACE(std::string(c.label) + (failing == Failing::kOnce ? ", once" : ", for good"));
-      const bool twice = failing == Failing::kFromThenOn;
-      long failures = 0;
-      for (long succeeding = 0; succeeding < kGiveUpAfter; ++succeeding) {
-        SCOPED_TRACE(succeeding);
-        BoundedStore store(Limits{});
-        fill(store);
-        MessageMap out = responseFor(c.kind);
-        bool threw = false;
-        {
-          FailingAllocation failingAllocation(succeeding, failing);
-          try {
-            drainAs(store, c.kind, out);
-          } catch (const std::bad_alloc&) {
-            threw = true;
+  const Filling fillings[] = {
+      {"over shards and put back", &fill, kFilled, 7, 3},
+      {"one shard's table", &fillOneShard, {{"a", {1, 2, 3, 4}}, {"b", {1}}}, 5, 2},
+  };
+  for (const Filling& filling : fillings) {
+    for (const DrainCase& c : cases) {
+      for (const Failing failing : {Failing::kOnce, Failing::kFromThenOn}) {
+        SCOPED_TRACE(std::string(filling.label) + ", " + c.label +
+                     (failing == Failing::kOnce ? ", once" : ", for good"));
+        const bool twice = failing == Failing::kFromThenOn;
+        long failures = 0;
+        for (long succeeding = 0; succeeding < kGiveUpAfter; ++succeeding) {
+          SCOPED_TRACE(succeeding);
+          BoundedStore store(Limits{});
+          filling.fill(store);
+          MessageMap out = responseFor(c.kind);
+          bool threw = false;
+          {
+            FailingAllocation failingAllocation(succeeding, failing);
+            try {
+              drainAs(store, c.kind, out);
+            } catch (const std::bad_alloc&) {
+              threw = true;
+            }
           }
+          if (!threw) {
+            EXPECT_EQ(drainedBy(c.kind, out), filling.filled);
+            break;
+          }
+          ++failures;
+          EXPECT_EQ(drainedBy(c.kind, out), Sequences{}) << "a response changed by a failure";
+          if (twice) {  // memory out again: the second drain's tables join the held ones
+            store.queue("b", std::make_unique<CountingMessage>("b", 2));
+            FailingAllocation memoryOut(0, Failing::kFromThenOn);
+            EXPECT_THROW(drainAs(store, c.kind, out), std::bad_alloc);
+          }
+          const auto stats = store.stats();
+          EXPECT_EQ(stats.messages, filling.messages + (twice ? 1 : 0));
+          EXPECT_EQ(stats.names, filling.names);
+          EXPECT_EQ(stats.drains, 0u);
+          EXPECT_EQ(stats.queued, stats.drained + stats.messages + stats.dropped);
+          EXPECT_EQ(store.depth("a"), filling.filled.at("a").size());
+          EXPECT_EQ(StoreInspector::problems(store), "");
+          // A map put back now goes in front of what the failed drain left.
+          MessageMap back;
+          back["a"].push_back(std::make_unique<CountingMessage>("a", 50));
+          store.putBack(std::move(back));
+          Sequences expected = filling.filled;
+          expected["a"].insert(expected["a"].begin(), 50);
+          if (twice) expected["b"].push_back(2);
+          MessageMap next = responseFor(c.kind);
+          drainAs(store, c.kind, next);
+          EXPECT_EQ(drainedBy(c.kind, next), expected);
+          EXPECT_EQ(store.stats().messages, 0u);
         }
-        if (!threw) {
-          EXPECT_EQ(drainedBy(c.kind, out), kFilled);
-          break;
-        }
-        ++failures;
-        EXPECT_EQ(drainedBy(c.kind, out), Sequences{}) << "a response changed by a failure";
-        if (twice) {  // memory out again: the second drain's tables join the held ones
-          store.queue("b", std::make_unique<CountingMessage>("b", 2));
-          FailingAllocation memoryOut(0, Failing::kFromThenOn);
-          EXPECT_THROW(drainAs(store, c.kind, out), std::bad_alloc);
-        }
-        const auto stats = store.stats();
-        EXPECT_EQ(stats.messages, twice ? 8u : 7u);
-        EXPECT_EQ(stats.names, 3u);
-        EXPECT_EQ(stats.drains, 0u);
-        EXPECT_EQ(stats.queued, stats.drained + stats.messages + stats.dropped);
-        EXPECT_EQ(store.depth("a"), 5u);
-        EXPECT_EQ(StoreInspector::problems(store), "");
-        // A map put back now goes in front of what the failed drain left.
-        MessageMap back;
-        back["a"].push_back(std::make_unique<CountingMessage>("a", 50));
-        store.putBack(std::move(back));
-        Sequences expected = kFilled;
-        expected["a"].insert(expected["a"].begin(), 50);
-        if (twice) expected["b"].push_back(2);
-        MessageMap next = responseFor(c.kind);
-        drainAs(store, c.kind, next);
-        EXPECT_EQ(drainedBy(c.kind, next), expected);
-        EXPECT_EQ(store.stats().messages, 0u);
+        EXPECT_GT(failures, 0);
+        EXPECT_EQ(CountingMessage::live(), 0);
       }
-      EXPECT_GT(failures, 0);
-      EXPECT_EQ(CountingMessage::live(), 0);
     }
   }
 }

@@ -20,10 +20,10 @@ namespace detail {
 class StoreInspector {
  public:
   // What is wrong with `store`'s shards, in one step under every lock:
-  // empty when every line has as many stamps as messages, is not empty, and
-  // has its stamps strictly increasing; the old epoch's tables are empty
-  // (no drain is half done); each shard's count is what its table holds;
-  // and, with a total bound, the epoch's count is what the store holds.
+  // empty when every line, held tables' included, has as many stamps as
+  // messages, is not empty, and has its stamps strictly increasing; the old epoch's tables are
+  // empty (no drain is half done); each shard's count is what its table holds; and, with a total
+  // bound, the epoch's count is what the store holds.
   static std::string problems(const BoundedStore& store) CONNECTOR_NO_THREAD_SAFETY_ANALYSIS {
     std::ostringstream problems;
     const locking::Lock lock(store.drainMutex_);
@@ -47,6 +47,11 @@ class StoreInspector {
       total += held;
     }
     store.unlockAll();
+    for (const auto* held = store.heldTables_.get(); held != nullptr; held = held->next.get()) {
+      for (const Table& table : held->tables) {
+        for (const auto& entry : table) problems << lineProblems(entry.first, entry.second);
+      }
+    }
     if (store.limits_.maxMessages != 0 && store.totals_.count[epoch & 1].load() != total) {
       problems << "the total count is " << store.totals_.count[epoch & 1].load()
                << ", the store holds " << total << "; ";
