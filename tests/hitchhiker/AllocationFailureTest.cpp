@@ -1004,55 +1004,63 @@ TEST(AllocationFailure, DeliveriesLoseNothingWhenMemoryRunsOut) {
     return sequences;
   };
   enum class Host { kLeavesTheMap, kAddsAName };
-  for (const Host host : {Host::kLeavesTheMap, Host::kAddsAName}) {
-    SCOPED_TRACE(host == Host::kLeavesTheMap ? "the map as drained" : "a name added");
-    const bool adds = host == Host::kAddsAName;
-    for (const Failing failing : {Failing::kOnce, Failing::kFromThenOn}) {
-      SCOPED_TRACE(failing == Failing::kOnce ? "once" : "from then on");
-      for (long succeeding = 0; succeeding < kGiveUpAfter; ++succeeding) {
-        SCOPED_TRACE(succeeding);
-        auto store = std::make_shared<BoundedHitchhikerService>();
-        queue(*store, "a", 2);
-        queue(*store, "b", 1);
-        long failed = 0;
-        Delivery first;
-        {
-          FailingAllocation failure(succeeding, failing);
-          try {
-            first = store->drainForDelivery();
-          } catch (const std::bad_alloc&) {
+  // The default store keeps a put-back map aside whole, allocating nothing;
+  // a store that counts per name puts it where the bound counts it, which
+  // allocates, so there the names a host changed can fail to go back.
+  using Limits = BoundedHitchhikerService::Limits;
+  for (const Limits limits :
+       {Limits{}, Limits{0, 10, BoundedHitchhikerService::Overflow::RefuseNew}}) {
+    SCOPED_TRACE(limits.maxMessagesPerName == 0 ? "placed by processor" : "placed by name");
+    for (const Host host : {Host::kLeavesTheMap, Host::kAddsAName}) {
+      SCOPED_TRACE(host == Host::kLeavesTheMap ? "the map as drained" : "a name added");
+      const bool adds = host == Host::kAddsAName;
+      for (const Failing failing : {Failing::kOnce, Failing::kFromThenOn}) {
+        SCOPED_TRACE(failing == Failing::kOnce ? "once" : "from then on");
+        for (long succeeding = 0; succeeding < kGiveUpAfter; ++succeeding) {
+          SCOPED_TRACE(succeeding);
+          auto store = std::make_shared<BoundedHitchhikerService>(limits);
+          queue(*store, "a", 2);
+          queue(*store, "b", 1);
+          long failed = 0;
+          Delivery first;
+          {
+            FailingAllocation failure(succeeding, failing);
+            try {
+              first = store->drainForDelivery();
+            } catch (const std::bad_alloc&) {
+            }
+            failed += connector::testing::failedAllocations;
           }
-          failed += connector::testing::failedAllocations;
+          // A drain that ran out of memory after it took the map gave it back,
+          // counted as a failed delivery.
+          const std::uint64_t givenBackBefore = store->flow().givenBack;
+          if (!first) {
+            EXPECT_EQ(store->stats().messages, 3u);
+            EXPECT_EQ(store->depth("a"), 2u);
+            first = store->drainForDelivery();
+          }
+          store->queueMessage("a", std::make_unique<CountingMessage>("a", 2));
+          Delivery second = store->drainForDelivery();
+          if (adds) second.messages()["c"].push_back(std::make_unique<CountingMessage>("c", 9));
+          store->queueMessage("a", std::make_unique<CountingMessage>("a", 3));
+          {
+            FailingAllocation failure(succeeding, failing);
+            EXPECT_TRUE(store->failed(std::move(second)));
+            EXPECT_TRUE(store->failed(std::move(first)));
+            failed += connector::testing::failedAllocations;
+          }
+          EXPECT_EQ(store->depth("a"), 4u);
+          EXPECT_EQ(store->depth("b"), 1u);
+          EXPECT_EQ(store->depth("c"), adds ? 1u : 0u);
+          expectViewAddsUp(*store, adds ? 6 : 5);
+          const auto flow = store->flow();
+          EXPECT_EQ(flow.givenBack - givenBackBefore + flow.putBack, adds ? 5u : 4u);
+          Sequences expected{{"a", {0, 1, 2, 3}}, {"b", {0}}};
+          if (adds) expected["c"] = {9};
+          EXPECT_EQ(sequencesOf(store->getQueuedMessages().get()), expected);
+          EXPECT_EQ(CountingMessage::live(), 0);
+          if (failed == 0) break;
         }
-        // A drain that ran out of memory after it took the map gave it back,
-        // counted as a failed delivery.
-        const std::uint64_t givenBackBefore = store->flow().givenBack;
-        if (!first) {
-          EXPECT_EQ(store->stats().messages, 3u);
-          EXPECT_EQ(store->depth("a"), 2u);
-          first = store->drainForDelivery();
-        }
-        store->queueMessage("a", std::make_unique<CountingMessage>("a", 2));
-        Delivery second = store->drainForDelivery();
-        if (adds) second.messages()["c"].push_back(std::make_unique<CountingMessage>("c", 9));
-        store->queueMessage("a", std::make_unique<CountingMessage>("a", 3));
-        {
-          FailingAllocation failure(succeeding, failing);
-          EXPECT_TRUE(store->failed(std::move(second)));
-          EXPECT_TRUE(store->failed(std::move(first)));
-          failed += connector::testing::failedAllocations;
-        }
-        EXPECT_EQ(store->depth("a"), 4u);
-        EXPECT_EQ(store->depth("b"), 1u);
-        EXPECT_EQ(store->depth("c"), adds ? 1u : 0u);
-        expectViewAddsUp(*store, adds ? 6 : 5);
-        const auto flow = store->flow();
-        EXPECT_EQ(flow.givenBack - givenBackBefore + flow.putBack, adds ? 5u : 4u);
-        Sequences expected{{"a", {0, 1, 2, 3}}, {"b", {0}}};
-        if (adds) expected["c"] = {9};
-        EXPECT_EQ(sequencesOf(store->getQueuedMessages().get()), expected);
-        EXPECT_EQ(CountingMessage::live(), 0);
-        if (failed == 0) break;
       }
     }
   }

@@ -588,6 +588,24 @@ TEST(ShardedStore, AHeldTicketWhoseMapChangedGoesBackWithoutItsStamps) {
 // put-back map, a held ticket, a failed drain's tables); flow() counts what
 // arrived, was put back and was given back, and arrived + putBack is the
 // view's `queued` at every step.
+// A drain of several shards moves a name that arrived on one of them whole,
+// its stamps into the ticket with it, so that two failed responses given
+// back oldest first still come back in queue order.
+TEST(ShardedStore, NamesMovedWholeFromSeveralShardsKeepTheirStamps) {
+  const auto processors = twoProcessors();
+  BoundedStore store(Limits{});
+  queueOn(store, processors.first, "a", 1);
+  queueOn(store, processors.second, "b", 1);
+  TicketPtr first = store.drainTicket();
+  queueOn(store, processors.first, "a", 2);
+  queueOn(store, processors.second, "b", 2);
+  TicketPtr second = store.drainTicket();
+  store.giveBack(std::move(first));
+  store.giveBack(std::move(second));
+  EXPECT_EQ(sequencesOf(store.drain().get()), (Sequences{{"a", {1, 2}}, {"b", {1, 2}}}));
+  EXPECT_EQ(CountingMessage::live(), 0);
+}
+
 TEST(ShardedStore, DepthAndFlowCountEveryWayIn) {
   BoundedStore store(Limits{});
   const auto expectFlowMatches = [&store] {
