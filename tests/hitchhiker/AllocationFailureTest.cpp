@@ -19,6 +19,7 @@
 #include <support/CountingMessage.h>
 #include <support/FailingAllocation.h>
 #include <support/Notice.h>
+#include <support/Sequences.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -580,14 +581,7 @@ struct TableCase {
   int incoming;  // names new to it that the drain brings, one message each
 };
 
-// Names to the sequences of their messages, in order.
-using Sequences = std::map<std::string, std::vector<std::uint64_t>>;
-
-Sequences sequencesIn(const MessageMap& map) {
-  Sequences sequences;
-  for (const auto& entry : map) sequences[entry.first] = sequencesOf(map, entry.first);
-  return sequences;
-}
+using connector::testing::Sequences;
 
 MessageMap shapedAs(const TableCase& c) {
   MessageMap map;
@@ -640,7 +634,7 @@ TEST(AllocationFailure, ResponseTableOfAnyShapeTakesTheDrainWholeOrNotAtAll) {
           if (c.buckets != 0) {
             ASSERT_EQ(response->messages.bucket_count(), c.buckets);
           }
-          const Sequences held = sequencesIn(response->messages);
+          const Sequences held = connector::testing::sequencesOf(response->messages);
           Sequences complete = held;
           for (int i = 0; i < c.incoming; ++i) complete["new" + std::to_string(i)] = {0};
           if (c.held > 0) complete["held0"] = {0, 1};
@@ -652,7 +646,7 @@ TEST(AllocationFailure, ResponseTableOfAnyShapeTakesTheDrainWholeOrNotAtAll) {
             }();
             const std::unique_ptr<Message> out = answer.get();
             const MessageMap& messages = static_cast<ContainerResponse&>(*out).messages;
-            EXPECT_EQ(sequencesIn(messages), complete);
+            EXPECT_EQ(connector::testing::sequencesOf(messages), complete);
             EXPECT_EQ(messages.max_load_factor(), c.maxLoadFactor);
             EXPECT_EQ(messagesIn(service->getQueuedMessages().get()), 0u);
             EXPECT_EQ(CountingMessage::live() - liveBefore, total);
@@ -660,7 +654,7 @@ TEST(AllocationFailure, ResponseTableOfAnyShapeTakesTheDrainWholeOrNotAtAll) {
           } catch (const std::bad_alloc&) {
             ++failures;
             ASSERT_NE(response, nullptr);
-            EXPECT_EQ(sequencesIn(response->messages), held);
+            EXPECT_EQ(connector::testing::sequencesOf(response->messages), held);
             EXPECT_EQ(response->messages.max_load_factor(), c.maxLoadFactor);
             const MessageMap stored = service->getQueuedMessages().get();
             EXPECT_EQ(messagesIn(stored), static_cast<std::size_t>(total - c.held));
@@ -993,16 +987,9 @@ TEST(AllocationFailure, ResponsesLeaveNothingOfTheirDrainsInTheBoundedStore) {
 // memory for that, by the drain's place.
 TEST(AllocationFailure, DeliveriesLoseNothingWhenMemoryRunsOut) {
   using Delivery = BoundedHitchhikerService::Delivery;
-  using Sequences = std::map<std::string, std::vector<std::uint64_t>>;
-  auto sequencesOf = [](const MessageMap& map) {
-    Sequences sequences;
-    for (const auto& entry : map) {
-      for (const auto& message : entry.second) {
-        sequences[entry.first].push_back(dynamic_cast<const CountingMessage&>(*message).sequence);
-      }
-    }
-    return sequences;
-  };
+  using connector::testing::Sequences;
+  using connector::testing::sequencesOf;
+
   enum class Host { kLeavesTheMap, kAddsAName };
   // The default store keeps a put-back map aside whole, allocating nothing;
   // a store that counts per name puts it where the bound counts it, which

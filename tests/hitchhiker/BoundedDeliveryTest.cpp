@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <hitchhiker/BoundedHitchhikerService.h>
 #include <support/CountingMessage.h>
+#include <support/Sequences.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,17 +34,8 @@ static_assert(std::is_nothrow_move_constructible<Delivery>::value);
 static_assert(std::is_nothrow_move_assignable<Delivery>::value);
 static_assert(sizeof(Delivery) == sizeof(void*), "one pointer to its state");
 
-using Sequences = std::map<std::string, std::vector<std::uint64_t>>;
-
-Sequences sequencesOf(const MessageMap& map) {
-  Sequences sequences;
-  for (const auto& entry : map) {
-    for (const auto& message : entry.second) {
-      sequences[entry.first].push_back(dynamic_cast<const CountingMessage&>(*message).sequence);
-    }
-  }
-  return sequences;
-}
+using testing::Sequences;
+using testing::sequencesOf;
 
 void queue(BoundedHitchhikerService& store, const std::string& name, std::uint64_t sequence) {
   ASSERT_TRUE(store.queueMessage(name, std::make_unique<CountingMessage>(name, sequence)).get());

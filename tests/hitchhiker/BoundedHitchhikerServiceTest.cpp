@@ -6,6 +6,7 @@
 #include <hitchhiker/BoundedHitchhikerService.h>
 #include <hitchhiker/HitchhikerServiceImpl.h>
 #include <support/CountingMessage.h>
+#include <support/Sequences.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -57,17 +58,8 @@ void expectStatsAddUp(const Stats& stats) {
   EXPECT_LE(stats.names, stats.messages);
 }
 
-using Sequences = std::map<std::string, std::vector<std::uint64_t>>;
-
-Sequences sequencesOf(const MessageMap& map) {
-  Sequences sequences;
-  for (const auto& entry : map) {
-    for (const auto& message : entry.second) {
-      sequences[entry.first].push_back(asCounting(message).sequence);
-    }
-  }
-  return sequences;
-}
+using testing::Sequences;
+using testing::sequencesOf;
 
 TEST(BoundedHitchhikerService, DefaultLimitsBoundNothingAndRefuseNew) {
   const Limits limits;

@@ -9,6 +9,7 @@
 #include <hitchhiker/HitchhikerServiceImpl.h>
 #include <support/CountingMessage.h>
 #include <support/FailingAllocation.h>
+#include <support/Sequences.h>
 
 #include "BoundedStore.h"
 #include "HeldTickets.h"
@@ -40,18 +41,8 @@ using testing::Failing;
 using testing::FailingAllocation;
 using Limits = BoundedHitchhikerService::Limits;
 using Overflow = BoundedHitchhikerService::Overflow;
-using Sequences = std::map<std::string, std::vector<std::uint64_t>>;
-
-Sequences sequencesOf(const MessageMap& map) {
-  Sequences sequences;
-  for (const auto& entry : map) {
-    auto& out = sequences[entry.first];
-    for (const auto& message : entry.second) {
-      out.push_back(dynamic_cast<const CountingMessage&>(*message).sequence);
-    }
-  }
-  return sequences;
-}
+using testing::Sequences;
+using testing::sequencesOf;
 
 // The two stores behind one face: their ticketed drain, as the container
 // provider uses it, and their public interface.

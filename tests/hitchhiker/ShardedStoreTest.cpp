@@ -8,6 +8,7 @@
 #include <hitchhiker/BoundedHitchhikerService.h>
 #include <support/CountingMessage.h>
 #include <support/FailingAllocation.h>
+#include <support/Sequences.h>
 
 #include "BoundedStore.h"
 #include "StoreInspector.h"
@@ -39,20 +40,10 @@ using testing::Failing;
 using testing::FailingAllocation;
 using Limits = BoundedHitchhikerService::Limits;
 using Overflow = BoundedHitchhikerService::Overflow;
-using Sequences = std::map<std::string, std::vector<std::uint64_t>>;
+using testing::Sequences;
+using testing::sequencesOf;
 
 constexpr long kGiveUpAfter = 400;  // no step here makes this many allocations
-
-Sequences sequencesOf(const MessageMap& map) {
-  Sequences sequences;
-  for (const auto& entry : map) {
-    auto& out = sequences[entry.first];
-    for (const auto& message : entry.second) {
-      out.push_back(dynamic_cast<const CountingMessage&>(*message).sequence);
-    }
-  }
-  return sequences;
-}
 
 // Two processors this process may run on (the same one twice on a machine
 // that allows only one: the tests hold, with fewer shards in play).
